@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# atualiza.sh run   [-- tool arguments]  install what is missing, build, start the tool
+# atualiza.sh test                       install what is missing, build, run the whole test suite
+# atualiza.sh deps                       only install what is missing
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
+    qt6-translations-l10n qt6-qpa-plugins libgl-dev fonts-liberation
+    libgtest-dev googletest clang libclang-rt-14-dev
+    ser2net python3-serial
+)
+
+install_deps() {
+    local missing=() p
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() { # build DIR [cmake options...]
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" --parallel "$(nproc)"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+deps)
+    install_deps
+    ;;
+run)
+    install_deps
+    build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATUALIZA_TESTS=OFF
+    [ "${1:-}" = "--" ] && shift
+    exec build/release/src/atualiza "$@"
+    ;;
+test)
+    install_deps
+    export QT_QPA_PLATFORM=offscreen
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+    export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    # Whole suite under ASan+UBSan, warnings as errors.
+    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address
+    ctest --test-dir build/asan --output-on-failure --parallel 2 --timeout 600
+    # The threaded tests again under TSan.
+    build build/tsan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=thread
+    ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads
+    ;;
+*)
+    sed -n '2,4p' "$0" | sed 's/^# //'
+    exit 2
+    ;;
+esac

@@ -1,0 +1,216 @@
+#include "Serial_new.h"
+
+#include "platform/Clock.h"
+#include "platform/PortNames.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+std::unique_ptr<platform::SerialPort> PortHandle;
+std::uint8_t ReaderChunk[kChunkMax];
+std::atomic<int> ReceiverRunning{0};
+
+namespace {
+
+// The mailbox lock: guards ReaderChunk and the receiver's ChunkLength, ChunkReady and
+// Ended, and the current receiver pointer. Held only for tests and copies.
+std::mutex g_mailbox;
+std::condition_variable g_chunkArrived;
+SerialInThread* g_receiver = nullptr;
+
+platform::PortError g_lastOpenError;
+
+// How long to wait in one pass of an unlimited receive before testing again.
+constexpr std::uint32_t kUnlimitedSliceMs = 1000;
+
+std::uint32_t LimitOf(WaitMode mode) {
+    switch (mode) {
+    case WaitDrain:
+        return static_cast<std::uint32_t>(kWaitDrain.count());
+    case WaitProbe:
+        return static_cast<std::uint32_t>(kWaitProbe.count());
+    case WaitNormal:
+    default:
+        return static_cast<std::uint32_t>(kWaitNormal.count());
+    }
+}
+
+} // namespace
+
+// --- port access ---------------------------------------------------------------------------
+
+bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
+    if (PortHandle)
+        ClosePort();
+    const std::string address = platform::ResolvePortName(name);
+    if (address.empty()) {
+        g_lastOpenError = {0, "Port " + name + " has no device"};
+        return false;
+    }
+    platform::OpenResult opened = platform::OpenSerialPort(address, probeOnly);
+    if (opened.error) {
+        g_lastOpenError = opened.error;
+        g_lastOpenError.message = name + " (" + address + "): " + opened.error.message;
+        return false;
+    }
+    if (probeOnly)
+        return true;
+    PortHandle = std::move(opened.port);
+    // A line setting the device refuses is not fatal: the printer may answer all the same.
+    (void)PortHandle->configure(speed);
+    StartReceiver();
+    return true;
+}
+
+platform::PortError LastPortError() { return g_lastOpenError; }
+
+bool ClosePort() {
+    StopReceiver();
+    PortHandle.reset();
+    return true;
+}
+
+bool SendFrame(const std::uint8_t* data, std::size_t length) {
+    return PortHandle && PortHandle->write(data, length);
+}
+
+bool PurgePort() { return PortHandle && PortHandle->purge(); }
+
+bool PortEscape(std::uint32_t function) {
+    if (!PortHandle)
+        return false;
+    switch (function) {
+    case SETRTS:
+        return PortHandle->setRts(true);
+    case CLRRTS:
+        return PortHandle->setRts(false);
+    default:
+        return false;
+    }
+}
+
+std::uint32_t ReadModemStatus() { return PortHandle ? PortHandle->modemStatus() : 0; }
+
+// --- receiver ------------------------------------------------------------------------------
+
+SerialInThread::SerialInThread(platform::SerialPort& port) : m_port(port) {
+    ReceiverRunning.store(1);
+}
+
+SerialInThread::~SerialInThread() { ReceiverRunning.store(0); }
+
+void SerialInThread::RequestStop() {
+    m_stop.store(true);
+    m_port.cancelRead(); // sticky: also stops a body that has not begun its first read yet
+}
+
+void SerialInThread::Deliver(const std::uint8_t* bytes, std::size_t n) {
+    {
+        std::lock_guard lock(g_mailbox);
+        std::memcpy(ReaderChunk, bytes, n);
+        ChunkLength = static_cast<std::uint32_t>(n);
+        ChunkReady = 1; // a chunk still waiting is replaced: the latest wins
+    }
+    g_chunkArrived.notify_all();
+}
+
+void SerialInThread::Execute() {
+    std::uint8_t readBuffer[kChunkMax];
+    const int gapMs = static_cast<int>(kChunkGap.count());
+    while (!m_stop.load()) {
+        std::size_t got = 0;
+        platform::ReadStatus status = m_port.read(readBuffer, kChunkMax, got, -1);
+        if (status == platform::ReadStatus::Timeout)
+            continue;
+        if (status != platform::ReadStatus::Data)
+            break;
+        // A chunk runs from the first byte until it is full or the line pauses too long.
+        std::size_t n = got;
+        while (n < kChunkMax) {
+            status = m_port.read(readBuffer + n, kChunkMax - n, got, gapMs);
+            if (status != platform::ReadStatus::Data)
+                break;
+            n += got;
+        }
+        // Stopping, or the line went away: what the cut read received is not delivered.
+        if (status == platform::ReadStatus::Cancelled || status == platform::ReadStatus::Closed)
+            break;
+        Deliver(readBuffer, n);
+    }
+    {
+        // Wake a waiting ReceiveReply at once rather than let it wait out its limit.
+        std::lock_guard lock(g_mailbox);
+        ChunkReady = 1;
+        Ended = true;
+    }
+    g_chunkArrived.notify_all();
+}
+
+bool StartReceiver() {
+    auto receiver = std::make_unique<SerialInThread>(*PortHandle);
+    {
+        std::lock_guard lock(g_mailbox);
+        g_receiver = receiver.get();
+    }
+    if (!receiver->Resume()) {
+        std::lock_guard lock(g_mailbox);
+        g_receiver = nullptr;
+        return false; // the object is destroyed here; ReceiverRunning returns to 0
+    }
+    receiver.release();
+    return true;
+}
+
+void StopReceiver() {
+    if (ReceiverRunning.load() == 0)
+        return;
+    SerialInThread* receiver = nullptr;
+    {
+        std::lock_guard lock(g_mailbox);
+        receiver = g_receiver;
+    }
+    if (!receiver)
+        return;
+    receiver->RequestStop();
+    receiver->WaitFor();
+    {
+        std::lock_guard lock(g_mailbox);
+        g_receiver = nullptr;
+    }
+    delete receiver;
+}
+
+// --- timed receive -------------------------------------------------------------------------
+
+std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
+    if (!PortHandle)
+        return 0;
+    std::memset(buffer, 0, kReplyClearBytes);
+    const std::uint32_t limit = LimitOf(mode);
+    const std::uint32_t start = platform::GetTickCount();
+
+    std::unique_lock lock(g_mailbox);
+    for (;;) {
+        // The chunk test comes before the time test: a chunk that came during the last wait
+        // is still taken.
+        if (g_receiver && g_receiver->ChunkReady) {
+            g_receiver->ChunkReady = 0;
+            if (g_receiver->Ended)
+                break; // no reply: handing over the last chunk again could accept a lost block
+            const std::uint32_t length = g_receiver->ChunkLength;
+            std::memcpy(buffer, ReaderChunk, length);
+            return static_cast<std::uint16_t>(length);
+        }
+        std::uint32_t waitMs = kUnlimitedSliceMs;
+        if (mode != WaitUnlimited) {
+            const std::uint32_t elapsed = platform::GetTickCount() - start;
+            if (elapsed > limit)
+                break;
+            waitMs = limit - elapsed + 1;
+        }
+        platform::Clock().waitOn(g_chunkArrived, lock, waitMs);
+    }
+    std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
+    return 0;
+}

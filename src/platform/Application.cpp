@@ -1,0 +1,98 @@
+#include "platform/Application.h"
+
+#include "platform/Thread.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTranslator>
+
+namespace platform {
+
+TApplication Application;
+
+namespace {
+
+MessageBoxHook g_boxHook;
+
+} // namespace
+
+void SetMessageBoxHook(MessageBoxHook hook) { g_boxHook = std::move(hook); }
+
+void TApplication::Initialize(int& argc, char** argv) {
+    if (!QCoreApplication::instance())
+        new QApplication(argc, argv); // lives until the process ends
+    SetMainThread();
+    auto* translator = new QTranslator(qApp);
+    if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
+                         QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    // A worker's Synchronize request wakes the event loop, wherever it runs (modal boxes too).
+    SetSyncWakeup([] {
+        QMetaObject::invokeMethod(qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+    });
+}
+
+int TApplication::Run() {
+    int code = 0;
+    if (m_mainForm) {
+        m_mainForm->show();
+        code = QApplication::exec();
+        delete m_mainForm;
+        m_mainForm = nullptr;
+    }
+    return code;
+}
+
+void TApplication::Terminate() { QCoreApplication::exit(0); }
+
+void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+int TApplication::MessageBox(const QString& text, const QString& caption, unsigned flags) {
+    MessageBoxRequest request{QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
+                              caption, flags};
+    const bool yesNo = (flags & 0x0F) == MB_YESNO;
+    if (g_boxHook) {
+        const int answer = g_boxHook(request);
+        return yesNo ? (answer == IDYES ? IDYES : IDNO) : IDOK;
+    }
+    QMessageBox box(m_mainForm);
+    box.setWindowTitle(request.caption);
+    box.setText(request.text);
+    box.setTextFormat(Qt::PlainText);
+    switch (flags & 0xF0) {
+    case MB_ICONERROR:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONWARNING:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
+    }
+    if (yesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton((flags & MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return IDOK;
+}
+
+void TApplication::ShowException(const QString& message) {
+    MessageBox(message, QCoreApplication::applicationName(), MB_OK | MB_ICONERROR);
+}
+
+} // namespace platform

@@ -1,0 +1,75 @@
+// The application object the window code talks to: start-up, the event loop, modal message
+// boxes, the message pump and the request to end. Qt Widgets underneath.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// Flags and results of MessageBox, with the values the window code was written for.
+inline constexpr unsigned MB_OK = 0x00;
+inline constexpr unsigned MB_YESNO = 0x04;
+inline constexpr unsigned MB_ICONERROR = 0x10;
+inline constexpr unsigned MB_ICONQUESTION = 0x20;
+inline constexpr unsigned MB_ICONWARNING = 0x30;
+inline constexpr unsigned MB_ICONINFORMATION = 0x40;
+inline constexpr unsigned MB_DEFBUTTON2 = 0x100;
+inline constexpr int IDOK = 1;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
+
+struct MessageBoxRequest {
+    QString text;    // as shown: "\r\n" already turned into line breaks
+    QString caption;
+    unsigned flags = 0;
+};
+
+// Replaces the modal box (tests): the hook gets each request and returns IDOK, IDYES or IDNO.
+// An empty hook restores the real box. GUI thread only.
+using MessageBoxHook = std::function<int(const MessageBoxRequest&)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+class TApplication {
+public:
+    // Creates the Qt application (if none exists), loads Qt's own pt_BR texts so standard
+    // buttons read "Sim"/"Não", records this thread as the GUI thread and lets the event loop
+    // serve TThread::Synchronize. `argc` and `argv` must outlive the application.
+    void Initialize(int& argc, char** argv);
+
+    // Creates the main window; the first form created becomes the main window.
+    template <class Form> void CreateForm(Form*& reference) {
+        reference = new Form();
+        if (!m_mainForm)
+            m_mainForm = reference;
+    }
+
+    // Shows the main window and runs the event loop until Terminate() or the window closes.
+    // The main window is destroyed before Run returns. Returns the event loop's exit code.
+    int Run();
+
+    // Asks the event loop to end; returns at once.
+    void Terminate();
+
+    // Runs every event waiting for the GUI thread, then returns.
+    void ProcessMessages();
+
+    // A modal box; returns IDOK, IDYES or IDNO. Text may use "\r\n" for line breaks.
+    int MessageBox(const QString& text, const QString& caption, unsigned flags);
+
+    // Shows an exception's message in an error box titled with the application's name.
+    void ShowException(const QString& message);
+
+    QWidget* MainForm() const { return m_mainForm; }
+    void ForgetMainForm() { m_mainForm = nullptr; }
+
+private:
+    QWidget* m_mainForm = nullptr;
+};
+
+extern TApplication Application;
+
+} // namespace platform

@@ -1,0 +1,84 @@
+#include "platform/PortNames.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::string ReadFirstLine(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Devices named prefix + number under devRoot, in numeric order.
+std::vector<std::pair<long, std::string>> Numbered(const std::string& devRoot,
+                                                   const std::string& prefix) {
+    std::vector<std::pair<long, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(devRoot, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        found.emplace_back(std::strtol(digits.c_str(), nullptr, 10), name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// An 8250-style UART slot is registered whether or not a chip answers there; the driver
+// reports the missing ones with port type 0 (unknown).
+bool UartHasHardware(const fs::path& sysTty) {
+    const std::string type = ReadFirstLine(sysTty / "type");
+    return !type.empty() && type != "0";
+}
+
+bool IsConsole(const std::string& sysRoot, const std::string& name) {
+    std::istringstream active(ReadFirstLine(fs::path(sysRoot) / "class/tty/console/active"));
+    std::string word;
+    while (active >> word)
+        if (word == name)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> ListMachinePorts(const std::string& sysRoot, const std::string& devRoot) {
+    std::vector<std::string> ports;
+    for (const auto& [number, name] : Numbered(devRoot, "ttyS")) {
+        (void)number;
+        const fs::path sysTty = fs::path(sysRoot) / "class/tty" / name;
+        if (UartHasHardware(sysTty) && !IsConsole(sysRoot, name))
+            ports.push_back((fs::path(devRoot) / name).string());
+    }
+    for (const char* prefix : {"ttyUSB", "ttyACM"})
+        for (const auto& [number, name] : Numbered(devRoot, prefix)) {
+            (void)number;
+            ports.push_back((fs::path(devRoot) / name).string());
+        }
+    return ports;
+}
+
+std::string ResolvePortName(const std::string& name) {
+    if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '0' + kFirstPortNumber ||
+        name[3] > '0' + kLastPortNumber)
+        return {};
+    const std::string variable = "ATUALIZA_" + name;
+    if (const char* value = std::getenv(variable.c_str()))
+        return value;
+    const auto ports = ListMachinePorts();
+    const auto index = static_cast<std::size_t>(name[3] - '1');
+    return index < ports.size() ? ports[index] : std::string{};
+}
+
+} // namespace platform

@@ -1,0 +1,1 @@
+// Telnet / RFC 2217 codec (to come).

@@ -1,0 +1,16 @@
+#include "platform/SerialPort.h"
+
+namespace platform {
+
+OpenResult OpenSerialPort(const std::string& address, bool probeOnly) {
+    static constexpr std::string_view kRfc2217Scheme = "rfc2217://";
+    if (address.empty())
+        return {nullptr, {0, "no device for this port"}};
+    if (address.rfind(kRfc2217Scheme, 0) == 0)
+        return OpenRfc2217Port(address.substr(kRfc2217Scheme.size()), probeOnly);
+    if (address.front() == '/')
+        return OpenTtyPort(address, probeOnly);
+    return {nullptr, {0, "not a device path or rfc2217:// address: " + address}};
+}
+
+} // namespace platform
