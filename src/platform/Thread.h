@@ -33,6 +33,9 @@ public:
     // The thread is always created suspended: a derived class is not complete until its own
     // constructor has returned, so its body must not start before. Call Resume() to start it.
     TThread();
+    // Delete a thread object only once its body has returned (WaitFor first): by the time this
+    // destructor runs, a derived class's members are already gone. As a last resort it still
+    // terminates and awaits a running body, which is safe only if the body uses no derived state.
     virtual ~TThread();
 
     TThread(const TThread&) = delete;

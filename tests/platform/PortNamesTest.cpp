@@ -1,0 +1,73 @@
+#include "platform/PortNames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PortNamesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() /
+                 ("portnames-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(m_root / "dev");
+        fs::create_directories(m_root / "sys/class/tty/console");
+    }
+    void TearDown() override {
+        fs::remove_all(m_root);
+        for (int n = 1; n <= 8; ++n)
+            ::unsetenv(("ATUALIZA_COM" + std::to_string(n)).c_str());
+    }
+    void Device(const std::string& name) { std::ofstream(m_root / "dev" / name).put('\0'); }
+    void Uart(const std::string& name, const std::string& type) {
+        Device(name);
+        fs::create_directories(m_root / "sys/class/tty" / name);
+        std::ofstream(m_root / "sys/class/tty" / name / "type") << type << "\n";
+    }
+    std::vector<std::string> List() {
+        return platform::ListMachinePorts((m_root / "sys").string(), (m_root / "dev").string());
+    }
+    std::string Dev(const std::string& name) { return (m_root / "dev" / name).string(); }
+
+    fs::path m_root;
+};
+
+TEST_F(PortNamesTest, MachineOrderUartsWithHardwareNotConsoleThenUsbThenAcmNumerically) {
+    Uart("ttyS0", "4"); // the console
+    Uart("ttyS1", "4");
+    Uart("ttyS2", "0"); // slot without a chip
+    Uart("ttyS10", "4");
+    Device("ttyUSB10");
+    Device("ttyUSB2");
+    Device("ttyACM0");
+    Device("ttyUSBx"); // not a numbered device
+    Device("tty0");
+    std::ofstream(m_root / "sys/class/tty/console/active") << "tty0 ttyS0\n";
+    EXPECT_EQ(List(), (std::vector<std::string>{Dev("ttyS1"), Dev("ttyS10"), Dev("ttyUSB2"),
+                                                Dev("ttyUSB10"), Dev("ttyACM0")}));
+}
+
+TEST_F(PortNamesTest, EnvironmentDecidesAndEmptyMeansNoPort) {
+    ::setenv("ATUALIZA_COM3", "/dev/ttyUSB7", 1);
+    ::setenv("ATUALIZA_COM5", "rfc2217://127.0.0.1:4000", 1);
+    ::setenv("ATUALIZA_COM1", "", 1);
+    EXPECT_EQ(platform::ResolvePortName("COM3"), "/dev/ttyUSB7");
+    EXPECT_EQ(platform::ResolvePortName("COM5"), "rfc2217://127.0.0.1:4000");
+    EXPECT_EQ(platform::ResolvePortName("COM1"), "");
+}
+
+TEST_F(PortNamesTest, OnlyCom1ToCom8AreNames) {
+    for (int n = 1; n <= 8; ++n)
+        ::setenv(("ATUALIZA_COM" + std::to_string(n)).c_str(), "/dev/null", 1);
+    for (const char* bad : {"", "COM", "COM0", "COM9", "COM10", "com1", "COM1 ", "LPT1"})
+        EXPECT_EQ(platform::ResolvePortName(bad), "") << bad;
+    EXPECT_EQ(platform::ResolvePortName("COM8"), "/dev/null");
+}
+
+} // namespace
