@@ -1,0 +1,5 @@
+#include "FirmwareImage.h"
+
+const std::uint8_t FirmwareImage[FirmwareImageLength] = {
+#include "FirmwareImageBytes.inc"
+};
