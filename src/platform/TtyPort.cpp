@@ -1,9 +1,240 @@
+// The local serial device backend: a POSIX tty driven by poll().
 #include "platform/SerialPort.h"
+#include "platform/TtyLock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace platform {
+namespace {
 
-OpenResult OpenTtyPort(const std::string& path, bool) {
-    return {nullptr, {0, "tty backend not built yet: " + path}};
+struct SpeedCode {
+    std::uint32_t baud;
+    speed_t code;
+};
+
+constexpr SpeedCode kSpeeds[] = {
+    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+PortError OsError(const std::string& what, int errnum) {
+    return {errnum, what + ": " + std::strerror(errnum)};
+}
+
+class TtyPort final : public SerialPort {
+public:
+    TtyPort(int fd, int cancelFd, std::unique_ptr<DeviceLock> lock)
+        : m_fd(fd), m_cancelFd(cancelFd), m_lock(std::move(lock)) {}
+
+    ~TtyPort() override {
+        ::close(m_fd);
+        ::close(m_cancelFd);
+        // m_lock goes after the device is closed, so nobody else opens it while we still do.
+    }
+
+    TtyPort(const TtyPort&) = delete;
+    TtyPort& operator=(const TtyPort&) = delete;
+
+    PortError configure(std::uint32_t baud) override {
+        speed_t speed = 0;
+        for (const SpeedCode& s : kSpeeds)
+            if (s.baud == baud)
+                speed = s.code;
+        if (speed == 0)
+            return {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
+
+        termios tio{};
+        if (::tcgetattr(m_fd, &tio) != 0)
+            return OsError("reading the line settings", errno);
+        // Raw bytes both ways: no translation, echo, signals or software flow control.
+        tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                              ICRNL | IXON | IXOFF | IXANY | INPCK | IMAXBEL);
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tio.c_lflag &=
+            ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+        // 8N1, receiver on, modem lines ignored, no RTS/CTS handshake.
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CS8 | CLOCAL | CREAD;
+        // read() returns what is there at once; poll() does the waiting.
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
+            return OsError("setting the speed", errno);
+        if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
+            return OsError("setting the line", errno);
+
+        // tcsetattr succeeds if any part was applied; check the parts that matter.
+        termios now{};
+        if (::tcgetattr(m_fd, &now) != 0)
+            return OsError("reading the line settings", errno);
+        if (::cfgetospeed(&now) != speed || (now.c_cflag & CSIZE) != CS8 ||
+            (now.c_cflag & (PARENB | CRTSCTS)) != 0)
+            return {EINVAL, "the device refused " + std::to_string(baud) + " bit/s 8N1"};
+
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        if (::ioctl(m_fd, TIOCMBIS, &lines) != 0 && !NoModemLines(errno))
+            return OsError("raising DTR and RTS", errno);
+        return {};
+    }
+
+    ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override {
+        got = 0;
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (m_cancelled.load())
+                return ReadStatus::Cancelled;
+            if (m_closed.load())
+                return ReadStatus::Closed;
+            int waitMs = -1;
+            if (timeoutMs >= 0) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                waitMs = static_cast<int>(std::max<long long>(0, left.count()));
+            }
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, waitMs);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return Close();
+            }
+            if (fds[1].revents != 0)
+                return ReadStatus::Cancelled; // m_cancelled is set too
+            if (ready == 0)
+                return ReadStatus::Timeout;
+            const short ev = fds[0].revents;
+            const bool hangUp = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            // Bytes that came before a hang-up are still handed over.
+            const ssize_t n = ::read(m_fd, buf, cap);
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return ReadStatus::Data;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return Close(); // EIO and friends: the device is gone
+            if (hangUp)
+                return Close();
+            // Nothing after all (with VMIN=0 a read may return 0): wait again.
+            if (timeoutMs >= 0 && Clock::now() >= deadline)
+                return ReadStatus::Timeout;
+        }
+    }
+
+    void cancelRead() override {
+        m_cancelled.store(true);
+        const std::uint64_t one = 1;
+        // The eventfd stays readable for ever: every later poll wakes at once.
+        ssize_t n = 0;
+        do {
+            n = ::write(m_cancelFd, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+
+    bool write(const std::uint8_t* data, std::size_t len) override {
+        while (len > 0) {
+            const ssize_t n = ::write(m_fd, data, len);
+            if (n > 0) {
+                data += n;
+                len -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            // The driver's buffer is full: wait until it takes more, or we are told to stop.
+            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_cancelFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (fds[1].revents != 0)
+                return false;
+            if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                return false;
+        }
+        while (::tcdrain(m_fd) != 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+
+    bool purge() override { return ::tcflush(m_fd, TCIOFLUSH) == 0; }
+
+    bool setRts(bool on) override {
+        int line = TIOCM_RTS;
+        return ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
+    }
+
+    std::uint32_t modemStatus() override {
+        int lines = 0;
+        if (::ioctl(m_fd, TIOCMGET, &lines) != 0)
+            return 0;
+        return (lines & TIOCM_CTS) != 0 ? ModemCts : 0;
+    }
+
+private:
+    // A pty (or any tty without modem control) refuses the modem-line calls.
+    static bool NoModemLines(int errnum) { return errnum == ENOTTY || errnum == EINVAL; }
+
+    ReadStatus Close() {
+        m_closed.store(true);
+        return ReadStatus::Closed;
+    }
+
+    int m_fd = -1;
+    int m_cancelFd = -1;
+    std::unique_ptr<DeviceLock> m_lock;
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_closed{false};
+};
+
+} // namespace
+
+OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
+    // Lock under the real name, so a symlink (/dev/serial/by-id/...) meets the same lock.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return {nullptr, OsError("cannot open", errno)};
+    const std::string device = real;
+    std::free(real);
+
+    auto lock = std::make_unique<DeviceLock>();
+    if (PortError busy = lock->acquire(device))
+        return {nullptr, busy};
+
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {nullptr, OsError("cannot open", errno)};
+    // Keeps other openers out, except root; the lock file covers root too.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+        const int errnum = errno;
+        ::close(fd);
+        return {nullptr, errnum == ENOTTY ? PortError{errnum, "not a serial device"}
+                                          : OsError("cannot take the device", errnum)};
+    }
+    if (probeOnly) {
+        ::close(fd);
+        return {nullptr, {}};
+    }
+    const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelFd < 0) {
+        const int errnum = errno;
+        ::close(fd);
+        return {nullptr, OsError("cannot open", errnum)};
+    }
+    return {std::make_unique<TtyPort>(fd, cancelFd, std::move(lock)), {}};
 }
 
 } // namespace platform

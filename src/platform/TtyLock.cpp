@@ -1,0 +1,228 @@
+#include "platform/TtyLock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <signal.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr int kTakeAttempts = 4; // tries before giving up on a lock file that keeps changing
+constexpr std::chrono::milliseconds kHalfWrittenWait{100}; // for a holder still writing its pid
+constexpr std::size_t kLockFileMax = 64;                   // more than any pid line
+
+// Devices held by this process, by lock name, with the pid that took them: a child made by
+// fork() inherits the map but holds nothing.
+std::mutex g_heldMutex;
+std::map<std::string, pid_t> g_held;
+std::atomic<unsigned> g_tempSeq{0};
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsAlive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string PidLine(pid_t pid) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
+    return line;
+}
+
+enum class Holder { Missing, Unknown, Pid };
+
+// Reads the pid in a lock file: ASCII (the convention) or the 4-byte binary form some old
+// programs wrote.
+Holder ReadOnce(const std::string& path, pid_t& pid, bool& empty) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? Holder::Missing : Holder::Unknown;
+    char text[kLockFileMax + 1] = {};
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, text, kLockFileMax);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    empty = n == 0;
+    if (n <= 0)
+        return Holder::Unknown;
+    const char* p = text;
+    while (*p == ' ')
+        ++p;
+    if (*p >= '0' && *p <= '9') {
+        long value = 0;
+        while (*p >= '0' && *p <= '9' && value < 1000000000L)
+            value = value * 10 + (*p++ - '0');
+        pid = static_cast<pid_t>(value);
+        return pid > 0 ? Holder::Pid : Holder::Unknown;
+    }
+    if (n == static_cast<ssize_t>(sizeof(int))) {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        pid = binary;
+        return pid > 0 ? Holder::Pid : Holder::Unknown;
+    }
+    return Holder::Unknown;
+}
+
+Holder ReadHolder(const std::string& path, pid_t& pid) {
+    bool empty = false;
+    Holder holder = ReadOnce(path, pid, empty);
+    if (holder == Holder::Unknown && empty) {
+        // A program that creates the file and then writes may not have written yet.
+        std::this_thread::sleep_for(kHalfWrittenWait);
+        holder = ReadOnce(path, pid, empty);
+    }
+    return holder;
+}
+
+PortError BusyError(pid_t pid, const std::string& lockPath) {
+    return {EBUSY, "in use by process " + std::to_string(pid) + " (lock file " + lockPath + ")"};
+}
+
+// A live holder of `lockPath`, or 0.
+pid_t LiveHolder(const std::string& lockPath) {
+    pid_t pid = 0;
+    return ReadHolder(lockPath, pid) == Holder::Pid && IsAlive(pid) ? pid : 0;
+}
+
+enum class Outcome { Taken, Busy, Unwritable };
+
+// Puts our pid line in `lockPath`, atomically: it is written to a temporary file that link()
+// then puts in place, so nobody ever reads a half-written lock.
+Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& busy) {
+    const pid_t self = ::getpid();
+    const std::string temp =
+        dir + "/LTMP." + std::to_string(self) + "." + std::to_string(g_tempSeq.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Outcome::Unwritable;
+    const std::string line = PidLine(self);
+    const bool written = WriteAll(fd, line.data(), line.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temp.c_str());
+        return Outcome::Unwritable;
+    }
+    Outcome outcome = Outcome::Busy;
+    busy = {EBUSY, "lock file " + lockPath + " keeps changing"};
+    for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+        if (::link(temp.c_str(), lockPath.c_str()) == 0) {
+            outcome = Outcome::Taken;
+            break;
+        }
+        if (errno != EEXIST) {
+            outcome = Outcome::Unwritable;
+            break;
+        }
+        pid_t pid = 0;
+        const Holder holder = ReadHolder(lockPath, pid);
+        if (holder == Holder::Missing)
+            continue; // released meanwhile
+        if (holder == Holder::Pid && IsAlive(pid)) {
+            busy = BusyError(pid, lockPath);
+            break;
+        }
+        // Stale: its process is gone (or the file says nothing usable).
+        ::unlink(lockPath.c_str());
+    }
+    ::unlink(temp.c_str());
+    return outcome;
+}
+
+} // namespace
+
+std::vector<std::string> DefaultLockDirs() {
+    static const char* const kRunLock = "/run/lock";
+    static const char* const kVarLock = "/var/lock";
+    if (IsDirectory(kRunLock))
+        return {kRunLock};
+    return {kVarLock};
+}
+
+std::string LockFileName(const std::string& device) {
+    const auto slash = device.find_last_of('/');
+    return "LCK.." + (slash == std::string::npos ? device : device.substr(slash + 1));
+}
+
+PortError DeviceLock::acquire(const std::string& device, const std::vector<std::string>& dirs) {
+    release();
+    const std::string name = LockFileName(device);
+    const pid_t self = ::getpid();
+    {
+        std::lock_guard lock(g_heldMutex);
+        auto it = g_held.find(name);
+        if (it != g_held.end() && it->second == self)
+            return {EBUSY, "already open in this program"};
+        g_held[name] = self;
+    }
+    auto forget = [&] {
+        std::lock_guard lock(g_heldMutex);
+        g_held.erase(name);
+    };
+    for (const std::string& dir : dirs) {
+        if (!IsDirectory(dir))
+            continue;
+        const std::string lockPath = dir + "/" + name;
+        PortError busy;
+        switch (TakeIn(dir, lockPath, busy)) {
+        case Outcome::Taken:
+            m_device = name;
+            m_path = lockPath;
+            return {};
+        case Outcome::Busy:
+            forget();
+            return busy;
+        case Outcome::Unwritable:
+            // We can't leave our own mark here, but we still respect someone else's.
+            if (const pid_t pid = LiveHolder(lockPath); pid != 0) {
+                forget();
+                return BusyError(pid, lockPath);
+            }
+            break;
+        }
+    }
+    m_device = name; // no writable lock directory: TIOCEXCL has to do
+    return {};
+}
+
+void DeviceLock::release() {
+    if (!m_path.empty()) {
+        // Remove it only while it is still ours.
+        pid_t pid = 0;
+        if (ReadHolder(m_path, pid) == Holder::Pid && pid == ::getpid())
+            ::unlink(m_path.c_str());
+        m_path.clear();
+    }
+    if (!m_device.empty()) {
+        std::lock_guard lock(g_heldMutex);
+        g_held.erase(m_device);
+        m_device.clear();
+    }
+}
+
+} // namespace platform

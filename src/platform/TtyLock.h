@@ -1,0 +1,50 @@
+// The UUCP lock-file convention for serial devices: /run/lock/LCK..ttyUSB0 holds the pid of the
+// process that has the device, as ten ASCII characters and a newline. Other serial programs
+// (minicom, picocom, another copy of this one) look there before opening the device. TIOCEXCL
+// alone does not stop a process running as root; the lock file does.
+//
+// Within this process a device is also recorded as held, so a second open here fails even where
+// no lock directory is writable.
+#pragma once
+
+#include "platform/SerialPort.h"
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The directories to try, in order: /run/lock, or /var/lock where /run/lock is missing.
+std::vector<std::string> DefaultLockDirs();
+
+// "LCK..<name>" for the device at `device` (already resolved to its real path).
+std::string LockFileName(const std::string& device);
+
+class DeviceLock {
+public:
+    DeviceLock() = default;
+    ~DeviceLock() { release(); }
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+    // Takes the lock for `device` (a resolved path) in the first of `dirs` that can hold a lock
+    // file; a lock left by a process that no longer exists is taken over. Fails with EBUSY,
+    // naming the holder, while a live process holds it. Where no directory is writable it
+    // succeeds without a file (path() is then empty), unless a lock file there shows a live
+    // holder.
+    PortError acquire(const std::string& device,
+                      const std::vector<std::string>& dirs = DefaultLockDirs());
+
+    // Removes the lock file (if it is still ours) and forgets the device. Harmless when nothing
+    // is held.
+    void release();
+
+    // The lock file held, or "" when none.
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_device; // the held device's lock name; "" when nothing is held
+    std::string m_path;
+};
+
+} // namespace platform
