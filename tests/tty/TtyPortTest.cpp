@@ -1,0 +1,414 @@
+// The tty backend against real pseudo-terminals: line settings, exclusive open with lock
+// files, and the read/write paths.
+#include "PtyPair.h"
+#include "platform/SerialPort.h"
+#include "platform/TtyLock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ReadStatus;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string PidLine(pid_t pid) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
+    return line;
+}
+
+std::string BinaryPid(pid_t pid) {
+    const int value = pid;
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The pid of a process that has just ended and been reaped.
+pid_t DeadPid() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::string RealPath(const std::string& path) {
+    return fs::canonical(path).string();
+}
+
+// A scratch directory removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/atualiza-tty-XXXXXX";
+        if (::mkdtemp(pattern))
+            m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// --- lock files ------------------------------------------------------------------------------
+
+TEST(DeviceLock, WritesPidLineAndRemovesItOnRelease) {
+    TempDir dir;
+    platform::DeviceLock lock;
+    ASSERT_FALSE(lock.acquire("/dev/ttyFAKE0", {dir.path()}));
+    EXPECT_EQ(lock.path(), dir.path() + "/LCK..ttyFAKE0");
+    EXPECT_EQ(ReadFile(lock.path()), PidLine(::getpid()));
+    lock.release();
+    EXPECT_FALSE(fs::exists(dir.path() + "/LCK..ttyFAKE0"));
+    // Only the lock itself is left behind, never a temporary file.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DeviceLock, ExistingLockFileDecidesByItsHolder) {
+    struct Case {
+        const char* what;
+        std::string content;
+        pid_t holder; // the live holder named in the refusal, 0 when the lock is taken over
+    };
+    const pid_t parent = ::getppid(); // alive while we run
+    const pid_t dead = DeadPid();
+    const Case cases[] = {
+        {"live holder", PidLine(parent), parent},
+        {"live holder, binary pid", BinaryPid(parent), parent},
+        {"our own pid", PidLine(::getpid()), ::getpid()},
+        {"dead holder", PidLine(dead), 0},
+        {"dead holder, binary pid", BinaryPid(dead), 0},
+        {"garbage", "not a pid\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string lockPath = dir.path() + "/LCK..ttyFAKE1";
+        WriteFile(lockPath, c.content);
+        platform::DeviceLock lock;
+        const platform::PortError error = lock.acquire("/dev/ttyFAKE1", {dir.path()});
+        if (c.holder != 0) {
+            EXPECT_EQ(error.errnum, EBUSY);
+            EXPECT_NE(error.message.find(std::to_string(c.holder)), std::string::npos)
+                << error.message;
+            EXPECT_EQ(ReadFile(lockPath), c.content); // left alone
+        } else {
+            EXPECT_FALSE(error) << error.message;
+            EXPECT_EQ(ReadFile(lockPath), PidLine(::getpid())); // taken over
+        }
+    }
+}
+
+TEST(DeviceLock, NoLockDirectoryStillKeepsTheDeviceToOneOpenHere) {
+    platform::DeviceLock first;
+    ASSERT_FALSE(first.acquire("/dev/ttyFAKE2", {"/nonexistent/lock"}));
+    EXPECT_EQ(first.path(), "");
+    platform::DeviceLock second;
+    EXPECT_EQ(second.acquire("/dev/ttyFAKE2", {"/nonexistent/lock"}).errnum, EBUSY);
+    first.release();
+    EXPECT_FALSE(second.acquire("/dev/ttyFAKE2", {"/nonexistent/lock"}));
+}
+
+// --- the port on a pty -----------------------------------------------------------------------
+
+class TtyPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_pty.ok());
+        // Held open by the test so the line settings can be set before and read after.
+        m_slaveFd = ::open(m_pty.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(m_slaveFd, 0);
+    }
+    void TearDown() override {
+        if (m_slaveFd >= 0)
+            ::close(m_slaveFd);
+    }
+
+    std::unique_ptr<platform::SerialPort> Open() {
+        platform::OpenResult opened = platform::OpenTtyPort(m_pty.slave(), false);
+        EXPECT_FALSE(opened.error) << opened.error.message;
+        EXPECT_TRUE(opened.port);
+        return std::move(opened.port);
+    }
+
+    termios Line() const {
+        termios tio{};
+        EXPECT_EQ(::tcgetattr(m_slaveFd, &tio), 0);
+        return tio;
+    }
+
+    // Turns on what configure must turn off, and checks the pty kept it.
+    void SetCookedLine() {
+        termios tio = Line();
+        tio.c_cflag |= CRTSCTS | CSTOPB;
+        tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL | CREAD);
+        tio.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP;
+        tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+        tio.c_oflag |= OPOST;
+        tio.c_cc[VMIN] = 4;
+        tio.c_cc[VTIME] = 3;
+        cfsetispeed(&tio, B2400);
+        cfsetospeed(&tio, B2400);
+        ASSERT_EQ(::tcsetattr(m_slaveFd, TCSANOW, &tio), 0);
+        const termios now = Line();
+        ASSERT_EQ(now.c_cflag & (CRTSCTS | CSTOPB), static_cast<tcflag_t>(CRTSCTS | CSTOPB));
+        ASSERT_EQ(now.c_iflag & (IXON | IXOFF | IXANY),
+                  static_cast<tcflag_t>(IXON | IXOFF | IXANY));
+        ASSERT_EQ(now.c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
+    }
+
+    std::string LockPath() const {
+        return platform::DefaultLockDirs().front() + "/" +
+               platform::LockFileName(RealPath(m_pty.slave()));
+    }
+
+    // Where our lock file for the pty goes, or "" when no lock directory is writable here.
+    std::string WritableLockPath() const {
+        platform::DeviceLock probe;
+        if (probe.acquire(RealPath(m_pty.slave())))
+            return {};
+        return probe.path();
+    }
+
+    PtyPair m_pty;
+    int m_slaveFd = -1;
+};
+
+TEST_F(TtyPortTest, ConfigureSetsRawEightNOneWithoutFlowControl) {
+    struct Case {
+        std::uint32_t baud;
+        speed_t code;
+    };
+    for (const Case c :
+         {Case{1200, B1200}, Case{9600, B9600}, Case{115200, B115200}, Case{230400, B230400}}) {
+        SCOPED_TRACE(c.baud);
+        SetCookedLine();
+        auto port = Open();
+        ASSERT_TRUE(port);
+        const platform::PortError error = port->configure(c.baud);
+        EXPECT_FALSE(error) << error.message;
+        const termios tio = Line();
+        EXPECT_EQ(cfgetospeed(&tio), c.code);
+        EXPECT_EQ(cfgetispeed(&tio), c.code);
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+    }
+}
+
+TEST_F(TtyPortTest, ConfigureRefusesOtherSpeeds) {
+    auto port = Open();
+    ASSERT_TRUE(port);
+    for (const std::uint32_t baud : {0u, 300u, 14400u, 460800u}) {
+        const platform::PortError error = port->configure(baud);
+        EXPECT_EQ(error.errnum, EINVAL) << baud;
+        EXPECT_NE(error.message.find(std::to_string(baud)), std::string::npos) << error.message;
+    }
+}
+
+TEST_F(TtyPortTest, ProbeOpensAndReleasesWithoutTouchingTheLine) {
+    SetCookedLine();
+    const platform::OpenResult probe = platform::OpenTtyPort(m_pty.slave(), true);
+    EXPECT_FALSE(probe.error) << probe.error.message;
+    EXPECT_FALSE(probe.port);
+    EXPECT_EQ(Line().c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
+    EXPECT_FALSE(fs::exists(LockPath()));
+    EXPECT_TRUE(Open()); // nothing is left held
+}
+
+TEST_F(TtyPortTest, SecondOpenInThisProcessFailsUntilTheFirstCloses) {
+    auto first = Open();
+    ASSERT_TRUE(first);
+    for (const bool probe : {false, true}) {
+        const platform::OpenResult second = platform::OpenTtyPort(m_pty.slave(), probe);
+        EXPECT_EQ(second.error.errnum, EBUSY) << second.error.message;
+        EXPECT_FALSE(second.port);
+    }
+    first.reset();
+    EXPECT_FALSE(fs::exists(LockPath()));
+    EXPECT_TRUE(Open());
+}
+
+TEST_F(TtyPortTest, SecondProcessCannotOpenAHeldDevice) {
+    if (WritableLockPath().empty())
+        GTEST_SKIP() << "no writable lock directory";
+    auto port = Open();
+    ASSERT_TRUE(port);
+    const std::string self = std::to_string(::getpid());
+    // The child is a second instance of the program, with our user (root included).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        for (const bool probe : {false, true}) {
+            const platform::OpenResult opened = platform::OpenTtyPort(m_pty.slave(), probe);
+            if (opened.error.errnum == EBUSY &&
+                opened.error.message.find(self) != std::string::npos && !opened.port)
+                ++failures;
+        }
+        ::_exit(failures == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process got the device";
+}
+
+TEST_F(TtyPortTest, StaleLockIsTakenOverAndRemovedOnClose) {
+    const std::string lockPath = WritableLockPath();
+    if (lockPath.empty())
+        GTEST_SKIP() << "no writable lock directory";
+    WriteFile(lockPath, PidLine(DeadPid()));
+    auto port = Open();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(ReadFile(lockPath), PidLine(::getpid()));
+    port.reset();
+    EXPECT_FALSE(fs::exists(lockPath));
+}
+
+TEST(TtyPortOpen, FailedOpenLeavesNoLock) {
+    TempDir dir;
+    const std::string notATty = dir.path() + "/ttyNOTATTY";
+    WriteFile(notATty, "x");
+    const std::string lockPath =
+        platform::DefaultLockDirs().front() + "/" + platform::LockFileName(notATty);
+    const platform::OpenResult opened = platform::OpenTtyPort(notATty, false);
+    EXPECT_EQ(opened.error.errnum, ENOTTY) << opened.error.message;
+    EXPECT_FALSE(opened.port);
+    EXPECT_FALSE(fs::exists(lockPath));
+
+    const platform::OpenResult missing = platform::OpenTtyPort(dir.path() + "/ttyNONE", false);
+    EXPECT_EQ(missing.error.errnum, ENOENT) << missing.error.message;
+}
+
+TEST_F(TtyPortTest, ReadsDataAndTimesOut) {
+    auto port = Open();
+    ASSERT_TRUE(port);
+    ASSERT_FALSE(port->configure(9600));
+    std::uint8_t buf[64];
+    std::size_t got = 99;
+    EXPECT_EQ(port->read(buf, sizeof buf, got, 50), ReadStatus::Timeout);
+    EXPECT_EQ(got, 0u);
+
+    ASSERT_TRUE(m_pty.send("hello"));
+    std::string text;
+    while (text.size() < 5) {
+        ASSERT_EQ(port->read(buf, sizeof buf, got, 5000), ReadStatus::Data);
+        ASSERT_GT(got, 0u);
+        text.append(reinterpret_cast<const char*>(buf), got);
+    }
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(port->modemStatus(), 0u); // a pty has no modem lines
+    EXPECT_TRUE(port->purge());
+}
+
+TEST_F(TtyPortTest, CancelWakesAReadAndSticks) {
+    auto port = Open();
+    ASSERT_TRUE(port);
+    ASSERT_FALSE(port->configure(9600));
+    std::atomic<ReadStatus> status{ReadStatus::Data};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        std::size_t got = 0;
+        status = port->read(buf, sizeof buf, got, 10000);
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    port->cancelRead();
+    reader.join();
+    EXPECT_EQ(status.load(), ReadStatus::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // Later reads say so at once, data waiting or not.
+    ASSERT_TRUE(m_pty.send("x"));
+    std::uint8_t buf[16];
+    std::size_t got = 0;
+    EXPECT_EQ(port->read(buf, sizeof buf, got, 10000), ReadStatus::Cancelled);
+    EXPECT_EQ(port->read(buf, sizeof buf, got, -1), ReadStatus::Cancelled);
+}
+
+TEST_F(TtyPortTest, DeviceGoneEndsReadsForGood) {
+    ::close(m_slaveFd); // only the port holds the slave side now
+    m_slaveFd = -1;
+    auto port = Open();
+    ASSERT_TRUE(port);
+    ASSERT_FALSE(port->configure(9600));
+    std::atomic<ReadStatus> status{ReadStatus::Data};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        std::size_t got = 0;
+        status = port->read(buf, sizeof buf, got, 10000);
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    m_pty.closeMaster();
+    reader.join();
+    EXPECT_EQ(status.load(), ReadStatus::Closed);
+    std::uint8_t buf[16];
+    std::size_t got = 0;
+    EXPECT_EQ(port->read(buf, sizeof buf, got, -1), ReadStatus::Closed);
+    EXPECT_EQ(port->read(buf, sizeof buf, got, 10000), ReadStatus::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const std::uint8_t byte = 0x55;
+    EXPECT_FALSE(port->write(&byte, 1));
+}
+
+TEST_F(TtyPortTest, WriteDeliversMoreThanTheDriverHoldsWhileAReadWaits) {
+    auto port = Open();
+    ASSERT_TRUE(port);
+    ASSERT_FALSE(port->configure(115200));
+    // Several times what a pty buffers, so the write has to wait for room.
+    std::vector<std::uint8_t> data(100000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::vector<std::uint8_t> received;
+    std::thread device([&] { received = m_pty.receive(data.size()); });
+    std::atomic<ReadStatus> status{ReadStatus::Data};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        std::size_t got = 0;
+        status = port->read(buf, sizeof buf, got, 10000);
+    });
+    EXPECT_TRUE(port->write(data.data(), data.size()));
+    device.join();
+    port->cancelRead();
+    reader.join();
+    EXPECT_EQ(status.load(), ReadStatus::Cancelled);
+    EXPECT_EQ(received, data);
+}
+
+} // namespace
