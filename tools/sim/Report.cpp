@@ -1,0 +1,38 @@
+#include "Report.h"
+
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+QJsonObject Report::toJson() const {
+    QJsonObject root;
+    for (const auto& [key, list] : m_lists)
+        root.insert(QString::fromStdString(key), list);
+    for (const auto& [key, value] : m_fields)
+        root.insert(QString::fromStdString(key), value);
+    return root;
+}
+
+std::string Report::flush() const {
+    if (m_path.empty())
+        return {};
+    const QByteArray text = QJsonDocument(toJson()).toJson(QJsonDocument::Indented);
+    const std::string temporary = m_path + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr)
+        return temporary + ": " + std::strerror(errno);
+    const bool written = std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()),
+                                     file) == static_cast<std::size_t>(text.size());
+    const int writeErrno = errno;
+    if (std::fclose(file) != 0 || !written)
+        return temporary + ": " + std::strerror(written ? errno : writeErrno);
+    if (std::rename(temporary.c_str(), m_path.c_str()) != 0)
+        return m_path + ": " + std::strerror(errno);
+    return {};
+}
+
+} // namespace sim
