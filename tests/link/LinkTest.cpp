@@ -1,0 +1,277 @@
+// The serial link (open, receiver, chunking, timed receive) over a pseudo-terminal that plays
+// the printer.
+#include "PtyPair.h"
+#include "Serial_new.h"
+#include "platform/Clock.h"
+#include "platform/PortNames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kUntouched = 0xAA; // what the reply buffer holds before a call
+constexpr auto kPastGap = 400ms;          // comfortably longer than the chunk gap
+constexpr std::size_t kBufferSize = 1500;
+
+using Buffer = std::array<std::uint8_t, kBufferSize>;
+
+Buffer FreshBuffer() {
+    Buffer b;
+    b.fill(kUntouched);
+    return b;
+}
+
+std::string Text(const Buffer& b, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(b.data()), n);
+}
+
+// Checks what ReceiveReply leaves after a reply of `n` bytes: zeros up to the cleared end,
+// nothing touched past it (or past the chunk, when that is longer).
+void ExpectClearedAfter(const Buffer& b, std::size_t n) {
+    for (std::size_t i = n; i < kReplyClearBytes; ++i)
+        ASSERT_EQ(b[i], 0) << "byte " << i;
+    for (std::size_t i = std::max(n, kReplyClearBytes); i < b.size(); ++i)
+        ASSERT_EQ(b[i], kUntouched) << "byte " << i;
+}
+
+void ExpectTimeoutFill(const Buffer& b) {
+    for (std::size_t i = 0; i < kTimeoutFillBytes; ++i)
+        ASSERT_EQ(b[i], kTimeoutFill) << "byte " << i;
+    ExpectClearedAfter(b, kTimeoutFillBytes);
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetMainThread();
+        ASSERT_TRUE(m_pty.ok());
+        // COM1 is our pty; no other name reaches a device of this machine.
+        for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n) {
+            const std::string variable = "ATUALIZA_COM" + std::to_string(n);
+            ::setenv(variable.c_str(), n == 1 ? m_pty.slave().c_str() : "", 1);
+        }
+    }
+    void TearDown() override {
+        JoinDevice();
+        ClosePort();
+        platform::SetClockSource(nullptr);
+    }
+
+    void Open() {
+        ASSERT_TRUE(OpenPort("COM1", 9600, false)) << LastPortError().message;
+        ASSERT_TRUE(PortHandle);
+    }
+
+    // The device talking on its own schedule while the test waits in ReceiveReply.
+    template <typename Script> void Device(Script script) { m_device = std::thread(script); }
+    void JoinDevice() {
+        if (m_device.joinable())
+            m_device.join();
+    }
+    ~LinkTest() override { JoinDevice(); }
+
+    PtyPair m_pty;
+    std::thread m_device;
+};
+
+TEST_F(LinkTest, PauseOverTheGapEndsAChunkAndAShortOneDoesNot) {
+    Open();
+    Device([this] {
+        m_pty.send("AB");
+        std::this_thread::sleep_for(20ms);
+        m_pty.send("CD");
+        std::this_thread::sleep_for(kPastGap);
+        m_pty.send("EF");
+    });
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 4);
+    EXPECT_EQ(Text(b, 4), "ABCD");
+    ExpectClearedAfter(b, 4);
+    b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 2);
+    EXPECT_EQ(Text(b, 2), "EF");
+    ExpectClearedAfter(b, 2);
+}
+
+TEST_F(LinkTest, LongBurstSplitsAtChunkMax) {
+    Open();
+    std::string burst(kChunkMax + 300, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<char>('A' + i % 23);
+    Device([this, burst] {
+        std::this_thread::sleep_for(50ms); // the test is waiting by then
+        m_pty.send(burst);
+    });
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), kChunkMax);
+    EXPECT_EQ(Text(b, kChunkMax), burst.substr(0, kChunkMax));
+    ExpectClearedAfter(b, kChunkMax); // nothing written past the chunk
+    b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 300);
+    EXPECT_EQ(Text(b, 300), burst.substr(kChunkMax));
+}
+
+TEST_F(LinkTest, ChunkDeliveredBeforeTheCallIsReturnedAtOnce) {
+    Open();
+    ASSERT_TRUE(m_pty.send("XYZ"));
+    std::this_thread::sleep_for(kPastGap);
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitDrain), 3);
+    EXPECT_EQ(Text(b, 3), "XYZ");
+    ExpectClearedAfter(b, 3);
+}
+
+TEST_F(LinkTest, OfTwoChunksBeforeACallOnlyTheLatestIsKept) {
+    Open();
+    ASSERT_TRUE(m_pty.send("ONE"));
+    std::this_thread::sleep_for(kPastGap);
+    ASSERT_TRUE(m_pty.send("TWO"));
+    std::this_thread::sleep_for(kPastGap);
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitDrain), 3);
+    EXPECT_EQ(Text(b, 3), "TWO");
+    b = FreshBuffer();
+    EXPECT_EQ(ReceiveReply(b.data(), WaitDrain), 0);
+    ExpectTimeoutFill(b);
+}
+
+TEST_F(LinkTest, PurgeLeavesADeliveredChunk) {
+    Open();
+    ASSERT_TRUE(m_pty.send("KEEP"));
+    std::this_thread::sleep_for(kPastGap);
+    EXPECT_TRUE(PurgePort());
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitDrain), 4);
+    EXPECT_EQ(Text(b, 4), "KEEP");
+}
+
+TEST_F(LinkTest, TimeoutFillsNinesThenZeros) {
+    Open();
+    Buffer b = FreshBuffer();
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ReceiveReply(b.data(), WaitDrain), 0);
+    const auto took = SteadyClock::now() - start;
+    ExpectTimeoutFill(b);
+    EXPECT_GE(took, kWaitDrain - 2ms); // tick counts are whole milliseconds
+    EXPECT_LT(took, kWaitDrain + 2s);
+}
+
+TEST_F(LinkTest, WithNoPortNothingIsTouchedOrSent) {
+    ASSERT_FALSE(PortHandle);
+    Buffer b = FreshBuffer();
+    EXPECT_EQ(ReceiveReply(b.data(), WaitNormal), 0);
+    ExpectClearedAfter(b, kBufferSize);
+    const std::uint8_t frame[] = {0x02, 0x03};
+    EXPECT_FALSE(SendFrame(frame, sizeof frame));
+    EXPECT_FALSE(PurgePort());
+    EXPECT_TRUE(ClosePort());
+    EXPECT_TRUE(ClosePort());
+}
+
+TEST_F(LinkTest, SendFrameReachesTheDevice) {
+    Open();
+    const std::string frame = "\x02PX410\x03";
+    ASSERT_TRUE(SendFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+    const auto got = m_pty.receive(frame.size());
+    EXPECT_EQ(std::string(got.begin(), got.end()), frame);
+}
+
+TEST_F(LinkTest, ProbeAndUnknownPorts) {
+    EXPECT_TRUE(OpenPort("COM1", 9600, true)) << LastPortError().message;
+    EXPECT_FALSE(PortHandle);
+    EXPECT_FALSE(OpenPort("COM2", 9600, false)); // set to empty: no device
+    EXPECT_NE(LastPortError().message.find("COM2"), std::string::npos);
+    Open(); // the probe left nothing held
+}
+
+TEST_F(LinkTest, StoppingRightAfterOpenIsPrompt) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = SteadyClock::now();
+        Open();
+        if (round % 2 == 0) {
+            StopReceiver();
+            EXPECT_EQ(ReceiverRunning.load(), 0);
+        }
+        EXPECT_TRUE(ClosePort());
+        EXPECT_FALSE(PortHandle);
+        EXPECT_LT(SteadyClock::now() - start, 2s);
+    }
+}
+
+TEST_F(LinkTest, DeviceGoneEndsTheReceiver) {
+    Open();
+    ASSERT_TRUE(m_pty.send("LAST"));
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 4);
+
+    m_pty.closeMaster();
+    b = FreshBuffer();
+    auto start = SteadyClock::now();
+    EXPECT_EQ(ReceiveReply(b.data(), WaitNormal), 0); // the end, not "LAST" again
+    EXPECT_LT(SteadyClock::now() - start, kWaitNormal / 2);
+    ExpectTimeoutFill(b);
+
+    b = FreshBuffer();
+    start = SteadyClock::now();
+    EXPECT_EQ(ReceiveReply(b.data(), WaitDrain), 0);
+    EXPECT_GE(SteadyClock::now() - start, kWaitDrain - 2ms);
+    ExpectTimeoutFill(b);
+
+    EXPECT_TRUE(ClosePort());
+    EXPECT_TRUE(ClosePort());
+}
+
+// Real time, with the tick count moved so that it wraps past 2^32 shortly.
+class WrappingClock final : public platform::ClockSource {
+public:
+    explicit WrappingClock(std::uint32_t msBeforeWrap)
+        : m_offset(0u - msBeforeWrap - platform::RealClock().tickCount()) {}
+    std::uint32_t tickCount() override { return platform::RealClock().tickCount() + m_offset; }
+    void sleep(std::uint32_t ms) override { platform::RealClock().sleep(ms); }
+    void waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::uint32_t ms) override {
+        platform::RealClock().waitOn(cv, lock, ms);
+    }
+
+private:
+    std::uint32_t m_offset = 0;
+};
+
+TEST_F(LinkTest, WaitsLastTheirLimitAcrossTheTickWrap) {
+    struct Case {
+        WaitMode mode;
+        std::chrono::milliseconds limit;
+        std::uint32_t msBeforeWrap;
+    };
+    for (const Case c : {Case{WaitDrain, kWaitDrain, 50}, Case{WaitProbe, kWaitProbe, 1000}}) {
+        SCOPED_TRACE(c.mode);
+        WrappingClock clock(c.msBeforeWrap);
+        platform::SetClockSource(&clock);
+        Open();
+        Buffer b = FreshBuffer();
+        const std::uint32_t tickBefore = platform::GetTickCount();
+        const auto start = SteadyClock::now();
+        EXPECT_EQ(ReceiveReply(b.data(), c.mode), 0);
+        const auto took = SteadyClock::now() - start;
+        const std::uint32_t tickAfter = platform::GetTickCount();
+        ClosePort();
+        platform::SetClockSource(nullptr);
+        EXPECT_GT(tickBefore, tickAfter) << "the wait did not span the wrap";
+        EXPECT_GE(took, c.limit - 2ms);
+        EXPECT_LT(took, c.limit + 2s);
+        ExpectTimeoutFill(b);
+    }
+}
+
+} // namespace
