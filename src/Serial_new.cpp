@@ -45,7 +45,9 @@ bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
         ClosePort();
     const std::string address = platform::ResolvePortName(name);
     if (address.empty()) {
-        g_lastOpenError = {0, "Port " + name + " has no device"};
+        g_lastOpenError = {0, name.empty() ? std::string("no port is selected")
+                                           : name + ": no device (set ATUALIZA_" + name +
+                                                 " or attach a serial adapter)"};
         return false;
     }
     platform::OpenResult opened = platform::OpenSerialPort(address, probeOnly);
@@ -63,7 +65,9 @@ bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
     return true;
 }
 
-platform::PortError LastPortError() { return g_lastOpenError; }
+platform::PortError LastPortError() {
+    return g_lastOpenError;
+}
 
 bool ClosePort() {
     StopReceiver();
@@ -75,7 +79,9 @@ bool SendFrame(const std::uint8_t* data, std::size_t length) {
     return PortHandle && PortHandle->write(data, length);
 }
 
-bool PurgePort() { return PortHandle && PortHandle->purge(); }
+bool PurgePort() {
+    return PortHandle && PortHandle->purge();
+}
 
 bool PortEscape(std::uint32_t function) {
     if (!PortHandle)
@@ -90,7 +96,9 @@ bool PortEscape(std::uint32_t function) {
     }
 }
 
-std::uint32_t ReadModemStatus() { return PortHandle ? PortHandle->modemStatus() : 0; }
+std::uint32_t ReadModemStatus() {
+    return PortHandle ? PortHandle->modemStatus() : 0;
+}
 
 // --- receiver ------------------------------------------------------------------------------
 
@@ -98,7 +106,9 @@ SerialInThread::SerialInThread(platform::SerialPort& port) : m_port(port) {
     ReceiverRunning.store(1);
 }
 
-SerialInThread::~SerialInThread() { ReceiverRunning.store(0); }
+SerialInThread::~SerialInThread() {
+    ReceiverRunning.store(0);
+}
 
 void SerialInThread::RequestStop() {
     m_stop.store(true);

@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 
-inline constexpr std::size_t kChunkMax = 1200;          // bytes one read delivers at most
+inline constexpr std::size_t kChunkMax = 1200;             // bytes one read delivers at most
 inline constexpr std::chrono::milliseconds kChunkGap{150}; // a pause longer than this ends a chunk
-inline constexpr std::size_t kReplyClearBytes = 1000;   // bytes of the reply buffer cleared first
-inline constexpr std::size_t kTimeoutFillBytes = 6;     // '9's written on a time-out
+inline constexpr std::size_t kReplyClearBytes = 1000; // bytes of the reply buffer cleared first
+inline constexpr std::size_t kTimeoutFillBytes = 6;   // '9's written on a time-out
 inline constexpr std::uint8_t kTimeoutFill = '9';
 
 // Wait modes of ReceiveReply, with their limits.

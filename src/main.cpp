@@ -1,6 +1,5 @@
+#include "Main.h"
 #include "platform/Application.h"
-
-#include <QWidget>
 
 #include <exception>
 
@@ -9,8 +8,7 @@ using platform::Application;
 int main(int argc, char** argv) {
     try {
         Application.Initialize(argc, argv);
-        QWidget* window = nullptr;
-        Application.CreateForm(window);
+        Application.CreateForm(fmMain);
         Application.Run();
     } catch (const std::exception& e) {
         Application.ShowException(QString::fromLocal8Bit(e.what()));

@@ -20,7 +20,9 @@ MessageBoxHook g_boxHook;
 
 } // namespace
 
-void SetMessageBoxHook(MessageBoxHook hook) { g_boxHook = std::move(hook); }
+void SetMessageBoxHook(MessageBoxHook hook) {
+    g_boxHook = std::move(hook);
+}
 
 void TApplication::Initialize(int& argc, char** argv) {
     if (!QCoreApplication::instance())
@@ -28,12 +30,12 @@ void TApplication::Initialize(int& argc, char** argv) {
     SetMainThread();
     auto* translator = new QTranslator(qApp);
     if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
-                         QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
     // A worker's Synchronize request wakes the event loop, wherever it runs (modal boxes too).
     SetSyncWakeup([] {
-        QMetaObject::invokeMethod(qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
     });
 }
 
@@ -48,9 +50,13 @@ int TApplication::Run() {
     return code;
 }
 
-void TApplication::Terminate() { QCoreApplication::exit(0); }
+void TApplication::Terminate() {
+    QCoreApplication::exit(0);
+}
 
-void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void TApplication::ProcessMessages() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 int TApplication::MessageBox(const QString& text, const QString& caption, unsigned flags) {
     MessageBoxRequest request{QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),

@@ -23,7 +23,7 @@ inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
 struct MessageBoxRequest {
-    QString text;    // as shown: "\r\n" already turned into line breaks
+    QString text; // as shown: "\r\n" already turned into line breaks
     QString caption;
     unsigned flags = 0;
 };

@@ -30,12 +30,16 @@ std::atomic<ClockSource*> g_current{&g_real};
 
 } // namespace
 
-ClockSource& RealClock() { return g_real; }
+ClockSource& RealClock() {
+    return g_real;
+}
 
 void SetClockSource(ClockSource* source) {
     g_current.store(source ? source : &g_real, std::memory_order_release);
 }
 
-ClockSource& Clock() { return *g_current.load(std::memory_order_acquire); }
+ClockSource& Clock() {
+    return *g_current.load(std::memory_order_acquire);
+}
 
 } // namespace platform

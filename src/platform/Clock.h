@@ -34,11 +34,19 @@ void SetClockSource(ClockSource* source);
 ClockSource& Clock();
 
 // Any thread.
-inline std::uint32_t GetTickCount() { return Clock().tickCount(); }
-inline void Sleep(std::uint32_t ms) { Clock().sleep(ms); }
-inline void Sleep(std::chrono::milliseconds ms) { Clock().sleep(static_cast<std::uint32_t>(ms.count())); }
+inline std::uint32_t GetTickCount() {
+    return Clock().tickCount();
+}
+inline void Sleep(std::uint32_t ms) {
+    Clock().sleep(ms);
+}
+inline void Sleep(std::chrono::milliseconds ms) {
+    Clock().sleep(static_cast<std::uint32_t>(ms.count()));
+}
 
 // Milliseconds elapsed since `start`, as an unsigned 32-bit difference (correct across a wrap).
-inline std::uint32_t TicksSince(std::uint32_t start) { return GetTickCount() - start; }
+inline std::uint32_t TicksSince(std::uint32_t start) {
+    return GetTickCount() - start;
+}
 
 } // namespace platform

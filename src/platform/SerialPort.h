@@ -17,8 +17,8 @@
 namespace platform {
 
 struct PortError {
-    int errnum = 0;          // errno, or 0 when the failure has no OS error (e.g. bad address)
-    std::string message;     // what failed and why, with strerror(errnum) when there is one
+    int errnum = 0;      // errno, or 0 when the failure has no OS error (e.g. bad address)
+    std::string message; // what failed and why, with strerror(errnum) when there is one
     explicit operator bool() const { return errnum != 0 || !message.empty(); }
 };
 

@@ -24,9 +24,13 @@ std::atomic<std::thread::id> g_mainThread{};
 
 } // namespace
 
-void SetMainThread() { g_mainThread.store(std::this_thread::get_id()); }
+void SetMainThread() {
+    g_mainThread.store(std::this_thread::get_id());
+}
 
-bool IsMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+bool IsMainThread() {
+    return g_mainThread.load() == std::this_thread::get_id();
+}
 
 void SetSyncWakeup(std::function<void()> wake) {
     std::lock_guard lock(g_syncMutex);

@@ -61,7 +61,8 @@ TEST_F(ApplicationTest, YesNoBoxReadsSimNaoWithDefaultButtonTwo) {
     EXPECT_EQ(closer.defaultButton, "&Não");
 
     closer.arm("&Sim");
-    EXPECT_EQ(Application.MessageBox("Confirma?", "Confirmação", MB_YESNO | MB_ICONQUESTION), IDYES);
+    EXPECT_EQ(Application.MessageBox("Confirma?", "Confirmação", MB_YESNO | MB_ICONQUESTION),
+              IDYES);
     EXPECT_EQ(closer.icon, QMessageBox::Question);
     EXPECT_EQ(closer.defaultButton, "&Sim");
 }

@@ -18,7 +18,8 @@ public:
     std::uint32_t now = 0xFFFFFFF0u;
     std::uint32_t tickCount() override { return now; }
     void sleep(std::uint32_t ms) override { now += ms; }
-    void waitOn(std::condition_variable&, std::unique_lock<std::mutex>&, std::uint32_t ms) override {
+    void waitOn(std::condition_variable&, std::unique_lock<std::mutex>&,
+                std::uint32_t ms) override {
         now += ms;
     }
 };

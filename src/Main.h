@@ -1,0 +1,79 @@
+// The main window: start-up sequence, port and speed selection, status lamp, version display
+// and the update button.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace Ui {
+class fmMain;
+}
+
+class TfmMain : public QWidget {
+    Q_OBJECT
+
+public:
+    // Runs the start-up sequence: lists the ports, opens the first, starts detection.
+    explicit TfmMain(QWidget* owner = nullptr);
+    ~TfmMain() override; // runs FormDestroy while the controls still exist
+
+    // Controls, named as in the form.
+    QPushButton* btEnviar = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+    QFrame* Bevel3 = nullptr;
+    QLabel* Label1 = nullptr;
+    QComboBox* cbPorta = nullptr;
+    QComboBox* cbSpeedPC = nullptr;
+    QTimer* TimerNoImpr = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* lbVersion = nullptr;
+    QLabel* StaticText1 = nullptr;
+    QLabel* Led = nullptr;
+    QLabel* LedAmarelo = nullptr;
+    QLabel* LedVermelho = nullptr;
+    QLabel* LedVerde = nullptr;
+    QLabel* lbMain = nullptr;
+    QLabel* lbRelease = nullptr;
+    QLabel* lbAguarde = nullptr;
+
+    // Handlers.
+    void FormDestroy(QObject* Sender);
+    void btEnviarClick(QObject* Sender);
+    void TimerNoImprTimer(QObject* Sender);
+    void cbPortaChange(QObject* Sender);
+    void FormShow(QObject* Sender);
+
+    // Requests the detection thread makes (run on the GUI thread through Synchronize).
+    void SetLedPicture(const QLabel* holder); // LedAmarelo or LedVermelho
+    void EnableStatusTimer();                 // no restart when already running
+    void ShowPrinterFound();
+    void ShowPrinterLost();
+
+    // Repaints the window at once.
+    void Refresh();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void SetupControls();
+    void SetCaption(QLabel* label, const QString& text); // and size the label to it
+
+    std::unique_ptr<Ui::fmMain> m_ui;
+    bool m_shownOnce = false;
+};
+
+// The one main window, set as soon as its construction begins.
+extern TfmMain* fmMain;
+
+// Texts written at start-up.
+QString BannerText();
+QString WarningText();
