@@ -4,6 +4,7 @@
 #include "Serial_new.h"
 #include "firmware/FirmwareImage.h"
 #include "platform/Application.h"
+#include "platform/Clock.h"
 #include "platform/PortNames.h"
 #include "protocol/Frames.h"
 
@@ -14,6 +15,7 @@
 #pragma GCC diagnostic pop
 
 #include <QBitmap>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
@@ -23,8 +25,10 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 using platform::Application;
 
@@ -249,4 +253,215 @@ void TfmMain::Refresh() {
     repaint();
 }
 
-void TfmMain::btEnviarClick(QObject*) {}
+void TfmMain::closeEvent(QCloseEvent* event) {
+    // Closing mid-transfer would cut the line and brick the printer.
+    if (m_transferRunning)
+        event->ignore();
+    else
+        QWidget::closeEvent(event);
+}
+
+// --- firmware update -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kFastSpeed = 115200; // transfer speed when the printer allows it
+constexpr std::uint32_t kSafeSpeed = 57600;  // transfer speed otherwise
+constexpr std::chrono::milliseconds kRestartPause{15000};   // printer (re)starting update mode
+constexpr std::chrono::milliseconds kHeaderPause{2000};     // after the header, before its reply
+constexpr std::chrono::milliseconds kBlockPause{250};       // after a block, before its reply
+constexpr std::chrono::milliseconds kHeaderRetryPause{250}; // before resending the header
+constexpr std::chrono::milliseconds kBlockRetryPause{500};  // before resending a block
+constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last block
+constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
+
+const QString kCaptionError = QStringLiteral("Erro");
+const QString kCaptionWarning = QStringLiteral("Aviso");
+
+int Box(const QString& text, const QString& caption, unsigned flags) {
+    return Application.MessageBox(text, caption, flags);
+}
+
+// The version gates compare the version texts byte by byte, as unsigned bytes.
+int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
+    return std::memcmp(detected, reference.data(), kVersionGateBytes);
+}
+
+QString TransferError(int code) {
+    return QStringLiteral("Erro ao transferir arquivo [%1].").arg(code);
+}
+
+} // namespace
+
+void TfmMain::LockForTransfer() {
+    m_transferRunning = true;
+    cbPorta->setEnabled(false);
+    cbSpeedPC->setEnabled(false);
+    const bool wasVisible = isVisible();
+    setWindowFlag(Qt::WindowSystemMenuHint, false);
+    setWindowFlag(Qt::WindowCloseButtonHint, false);
+    if (wasVisible)
+        show(); // a change of window flags hides the window
+    btEnviar->setEnabled(false);
+    lbAguarde->setVisible(true);
+    Refresh();
+}
+
+void TfmMain::FatalEnd(const QString& text, const QString& caption) {
+    Box(text, caption, platform::MB_OK | platform::MB_ICONERROR);
+    Application.Terminate();
+}
+
+void TfmMain::btEnviarClick(QObject*) {
+    std::uint8_t RetryReason = 0;
+
+    if (CompareVersion(DetectedVersion, TargetVersion) >= 0) {
+        if (Box(QStringLiteral("Impressora já possui versão atualizada!\r\n\nDeseja continuar?"),
+                kCaptionWarning,
+                platform::MB_YESNO | platform::MB_ICONINFORMATION | platform::MB_DEFBUTTON2) ==
+            platform::IDNO)
+            return;
+    } else if (CompareVersion(DetectedVersion, MinimumVersion) < 0) {
+        Box(QStringLiteral("Somente para impressora V.02.10.00\r\n ou superior"), kCaptionWarning,
+            platform::MB_OK | platform::MB_ICONWARNING);
+        return;
+    }
+    if (Box(QStringLiteral("Confirma atualização?"), QStringLiteral("Confirmação"),
+            platform::MB_YESNO | platform::MB_ICONQUESTION) == platform::IDNO)
+        return;
+
+    // The queries go out while detection may still run: each holds the exchange lock.
+    std::uint16_t length = 0;
+    {
+        auto exchange = TakeExchangeLock();
+        SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
+        length = ReceiveReply(ReplyBuffer, WaitNormal);
+    }
+    if (length == 0) {
+        Box(QStringLiteral("Tente novamente!"), kCaptionError,
+            platform::MB_OK | platform::MB_ICONERROR);
+        return;
+    }
+    std::uint32_t speed = kSafeSpeed;
+    {
+        auto exchange = TakeExchangeLock();
+        SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
+        (void)ReceiveReply(ReplyBuffer, WaitNormal);
+        if (SpeedReplyAllowsFast(ReplyBuffer))
+            speed = kFastSpeed;
+    }
+
+    StopDetection();
+    PurgePort();
+    SendFrame(CommandBuffer, BuildUpdateModeCommand(CommandBuffer, PrinterIdentity));
+    if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
+        Box(QStringLiteral("Tente novamente!"), kCaptionError,
+            platform::MB_OK | platform::MB_ICONERROR);
+        return;
+    }
+
+    // From here on every way out ends the application.
+    LockForTransfer();
+    const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
+    ClosePort();
+    if (!OpenPort(portName.toStdString(), speed, false)) {
+        // Without the port no reply can be judged; the stale one must never pass for the header's.
+        ReportOpenFailure();
+        FatalEnd(QStringLiteral("Erro ao abrir porta ") + portName + QStringLiteral("."));
+        return;
+    }
+    platform::Sleep(kRestartPause);
+    PurgePort();
+
+    const std::uint32_t blockCount = BlockCount(FirmwareImageLength);
+    const std::size_t paddedLength = std::size_t{blockCount} * kBlockDataLength;
+    auto padded = std::make_unique<std::uint8_t[]>(paddedLength);
+    std::memset(padded.get(), kPadByte, paddedLength);
+    std::memcpy(padded.get(), FirmwareImage, FirmwareImageLength);
+
+    lbAguarde->setVisible(false);
+    ProgressBar->setVisible(true);
+    ProgressBar->setValue(0);
+    ProgressBar->setMaximum(static_cast<int>(blockCount));
+
+    const std::uint16_t imageSum = ImageSum(padded.get(), paddedLength);
+    BuildHeaderFrame(CommandBuffer, static_cast<std::uint16_t>(blockCount), imageSum);
+    for (;;) {
+        SendFrame(CommandBuffer, kHeaderFrameLength);
+        platform::Sleep(kHeaderPause);
+        const std::uint16_t replyLength = ReceiveReply(ReplyBuffer, WaitNormal);
+        const ReplyClass reply = ClassifyReply(ReplyBuffer, replyLength);
+        if (reply == ReplyClass::Nak4) {
+            padded.reset();
+            FatalEnd(TransferError(0));
+            return;
+        }
+        if (reply == ReplyClass::Nak2) {
+            platform::Sleep(kHeaderRetryPause);
+            PurgePort();
+            continue; // the same five bytes again
+        }
+        if (reply == ReplyClass::NoReply) {
+            padded.reset();
+            FatalEnd(TransferError(4));
+            return;
+        }
+        break; // ACK, and NAK 1, NAK 3 or anything else, go on to the blocks
+    }
+
+    CommandBuffer[0] = SOH;
+    std::uint32_t i = 0;
+    while (i < blockCount) {
+        ProgressBar->setValue(static_cast<int>(i));
+        Refresh();
+        Application.ProcessMessages();
+        BuildBlockFrame(CommandBuffer, static_cast<std::uint16_t>(i),
+                        padded.get() + std::size_t{i} * kBlockDataLength);
+        for (;;) {
+            SendFrame(CommandBuffer, kBlockFrameLength);
+            platform::Sleep(kBlockPause);
+            const std::uint16_t replyLength = ReceiveReply(ReplyBuffer, WaitNormal);
+            const ReplyClass reply = ClassifyReply(ReplyBuffer, replyLength);
+            if (reply == ReplyClass::Ack) {
+                RetryReason = 0;
+                ++i;
+                break;
+            }
+            if (reply == ReplyClass::Nak4) {
+                const int code = RetryReason == 1 ? 1 : RetryReason == 2 ? 2 : 3;
+                padded.reset();
+                FatalEnd(TransferError(code));
+                return;
+            }
+            if (reply == ReplyClass::Nak1 || reply == ReplyClass::Nak2) {
+                platform::Sleep(kBlockRetryPause);
+                PurgePort();
+                RetryReason = reply == ReplyClass::Nak1 ? 1 : 2;
+                continue; // the same 1024 bytes again
+            }
+            if (reply == ReplyClass::Nak3) {
+                platform::Sleep(kRestartPause);
+                PurgePort();
+                RetryReason = 3;
+                i = 0; // the printer starts over; the header stands
+                break;
+            }
+            if (reply == ReplyClass::NoReply) {
+                padded.reset();
+                FatalEnd(TransferError(4));
+                return;
+            }
+            ++i; // anything else is taken as accepted
+            break;
+        }
+    }
+
+    ProgressBar->setVisible(false);
+    padded.reset();
+    SendFrame(CommandBuffer, BuildEndFrame(CommandBuffer));
+    (void)ReceiveReply(ReplyBuffer, WaitNormal);
+    Box(QStringLiteral("Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora para "
+                       "que a\r\natualização seja finalizada!"),
+        kCaptionWarning, platform::MB_OK | platform::MB_ICONINFORMATION);
+    Application.Terminate();
+}

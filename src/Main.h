@@ -60,15 +60,22 @@ public:
     // Repaints the window at once.
     void Refresh();
 
+    // The update procedure has locked the window: the transfer runs until the application ends.
+    bool TransferRunning() const { return m_transferRunning; }
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    void LockForTransfer();
+    void FatalEnd(const QString& text, const QString& caption = QStringLiteral("Erro"));
     void SetupControls();
     void SetCaption(QLabel* label, const QString& text); // and size the label to it
 
     std::unique_ptr<Ui::fmMain> m_ui;
     bool m_shownOnce = false;
+    bool m_transferRunning = false;
 };
 
 // The one main window, set as soon as its construction begins.

@@ -43,7 +43,8 @@ int TApplication::Run() {
     int code = 0;
     if (m_mainForm) {
         m_mainForm->show();
-        code = QApplication::exec();
+        if (!m_terminateRequested)
+            code = QApplication::exec();
         delete m_mainForm;
         m_mainForm = nullptr;
     }

@@ -51,8 +51,9 @@ public:
     // The main window is destroyed before Run returns. Returns the event loop's exit code.
     int Run();
 
-    // Asks the event loop to end; returns at once.
+    // Asks the event loop to end; returns at once. Also ends a Run() that has not begun its loop.
     void Terminate();
+    bool TerminateRequested() const { return m_terminateRequested; }
 
     // Runs every event waiting for the GUI thread, then returns.
     void ProcessMessages();
@@ -68,6 +69,7 @@ public:
 
 private:
     QWidget* m_mainForm = nullptr;
+    bool m_terminateRequested = false;
 };
 
 extern TApplication Application;
