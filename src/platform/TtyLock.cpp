@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <signal.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -71,23 +72,24 @@ Holder ReadOnce(const std::string& path, pid_t& pid, bool& empty) {
     empty = n == 0;
     if (n <= 0)
         return Holder::Unknown;
-    const char* p = text;
-    while (*p == ' ')
-        ++p;
-    if (*p >= '0' && *p <= '9') {
-        long value = 0;
-        while (*p >= '0' && *p <= '9' && value < 1000000000L)
-            value = value * 10 + (*p++ - '0');
-        pid = static_cast<pid_t>(value);
-        return pid > 0 ? Holder::Pid : Holder::Unknown;
-    }
-    if (n == static_cast<ssize_t>(sizeof(int))) {
+    // Text is digits, spaces and a newline; a 4-byte binary pid never is (its bytes would make
+    // a pid far beyond any pid_max), though it may begin with a digit.
+    const std::string_view content(text, static_cast<std::size_t>(n));
+    const bool isText = content.find_first_not_of("0123456789 \n") == std::string_view::npos;
+    if (!isText && content.size() == sizeof(int)) {
         int binary = 0;
         std::memcpy(&binary, text, sizeof binary);
         pid = binary;
         return pid > 0 ? Holder::Pid : Holder::Unknown;
     }
-    return Holder::Unknown;
+    const char* p = text;
+    while (*p == ' ')
+        ++p;
+    long value = 0;
+    while (*p >= '0' && *p <= '9' && value < 1000000000L)
+        value = value * 10 + (*p++ - '0');
+    pid = static_cast<pid_t>(value);
+    return pid > 0 ? Holder::Pid : Holder::Unknown;
 }
 
 Holder ReadHolder(const std::string& path, pid_t& pid) {

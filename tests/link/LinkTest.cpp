@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -235,9 +236,13 @@ TEST_F(LinkTest, DeviceGoneEndsTheReceiver) {
 // Real time, with the tick count moved so that it wraps past 2^32 shortly.
 class WrappingClock final : public platform::ClockSource {
 public:
-    explicit WrappingClock(std::uint32_t msBeforeWrap)
-        : m_offset(0u - msBeforeWrap - platform::RealClock().tickCount()) {}
-    std::uint32_t tickCount() override { return platform::RealClock().tickCount() + m_offset; }
+    // From now, the tick count reaches 2^32 in `msBeforeWrap` milliseconds.
+    void wrapIn(std::uint32_t msBeforeWrap) {
+        m_offset.store(0u - msBeforeWrap - platform::RealClock().tickCount());
+    }
+    std::uint32_t tickCount() override {
+        return platform::RealClock().tickCount() + m_offset.load();
+    }
     void sleep(std::uint32_t ms) override { platform::RealClock().sleep(ms); }
     void waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                 std::uint32_t ms) override {
@@ -245,7 +250,7 @@ public:
     }
 
 private:
-    std::uint32_t m_offset = 0;
+    std::atomic<std::uint32_t> m_offset{0};
 };
 
 TEST_F(LinkTest, WaitsLastTheirLimitAcrossTheTickWrap) {
@@ -256,10 +261,11 @@ TEST_F(LinkTest, WaitsLastTheirLimitAcrossTheTickWrap) {
     };
     for (const Case c : {Case{WaitDrain, kWaitDrain, 50}, Case{WaitProbe, kWaitProbe, 1000}}) {
         SCOPED_TRACE(c.mode);
-        WrappingClock clock(c.msBeforeWrap);
+        WrappingClock clock;
         platform::SetClockSource(&clock);
         Open();
         Buffer b = FreshBuffer();
+        clock.wrapIn(c.msBeforeWrap); // only now: opening may take a while on a loaded machine
         const std::uint32_t tickBefore = platform::GetTickCount();
         const auto start = SteadyClock::now();
         EXPECT_EQ(ReceiveReply(b.data(), c.mode), 0);

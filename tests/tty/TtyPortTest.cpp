@@ -107,6 +107,8 @@ TEST(DeviceLock, ExistingLockFileDecidesByItsHolder) {
         {"our own pid", PidLine(::getpid()), ::getpid()},
         {"dead holder", PidLine(dead), 0},
         {"dead holder, binary pid", BinaryPid(dead), 0},
+        // Its first byte is the digit '1', yet it is no text: beyond any pid_max.
+        {"binary pid that looks like a digit", BinaryPid(0x7F000031), 0},
         {"garbage", "not a pid\n", 0},
     };
     for (const Case& c : cases) {
