@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHexLogLimit = 64; // bytes of an odd input shown in the report
-constexpr timeval kSendTimeout{2, 0};    // a client that stops reading can't stall us for good
+constexpr timeval kSendTimeout{2, 0};
+constexpr int kDrainReads = 64; // reads of a departing client before a newcomer is judged    // a client that stops reading can't stall us for good
 
 QString Hex(const std::vector<std::uint8_t>& bytes, std::size_t limit = SIZE_MAX) {
     const std::size_t n = std::min(bytes.size(), limit);
@@ -131,6 +132,13 @@ void Server::acceptClient() {
     char peerText[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
     const QString who = QString("%1:%2").arg(peerText).arg(ntohs(peer.sin_port));
+    // The current client may have hung up just before: take what it left first.
+    for (int i = 0; i < kDrainReads && m_clientFd >= 0; ++i) {
+        pollfd p{m_clientFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            break;
+        readClient();
+    }
     if (m_clientFd >= 0) {
         // The serial line has one end: a second program gets nothing.
         ::close(fd);
@@ -386,10 +394,11 @@ int Server::run(int stopFd) {
             flushReport();
             return ExitOk;
         }
-        if (fds[1].revents & POLLIN)
-            acceptClient();
+        // The client first: a tool that closes and reconnects at once must find the line free.
         if (count == 3 && fds[2].revents != 0 && m_clientFd >= 0)
             readClient();
+        if (fds[1].revents & POLLIN)
+            acceptClient();
     }
 }
 
