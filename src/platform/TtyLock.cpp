@@ -179,7 +179,7 @@ PortError DeviceLock::acquire(const std::string& device, const std::vector<std::
         std::lock_guard lock(g_heldMutex);
         auto it = g_held.find(name);
         if (it != g_held.end() && it->second == self)
-            return {EBUSY, "already open in this program"};
+            return {EBUSY, "already open in this program (process " + std::to_string(self) + ")"};
         g_held[name] = self;
     }
     auto forget = [&] {

@@ -258,6 +258,7 @@ TEST_F(TtyPortTest, SecondOpenInThisProcessFailsUntilTheFirstCloses) {
     for (const bool probe : {false, true}) {
         const platform::OpenResult second = platform::OpenTtyPort(m_pty.slave(), probe);
         EXPECT_EQ(second.error.errnum, EBUSY) << second.error.message;
+        EXPECT_NE(second.error.message.find(std::to_string(::getpid())), std::string::npos);
         EXPECT_FALSE(second.port);
     }
     first.reset();
