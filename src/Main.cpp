@@ -287,11 +287,19 @@ int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
     return std::memcmp(detected, reference.data(), kVersionGateBytes);
 }
 
+const std::uint8_t* g_image = FirmwareImage;
+std::uint32_t g_imageLength = FirmwareImageLength;
+
 QString TransferError(int code) {
     return QStringLiteral("Erro ao transferir arquivo [%1].").arg(code);
 }
 
 } // namespace
+
+void UseImage(const std::uint8_t* data, std::uint32_t length) {
+    g_image = data;
+    g_imageLength = length;
+}
 
 void TfmMain::LockForTransfer() {
     m_transferRunning = true;
@@ -373,11 +381,12 @@ void TfmMain::btEnviarClick(QObject*) {
     platform::Sleep(kRestartPause);
     PurgePort();
 
-    const std::uint32_t blockCount = BlockCount(FirmwareImageLength);
+    const std::uint32_t blockCount = BlockCount(g_imageLength);
     const std::size_t paddedLength = std::size_t{blockCount} * kBlockDataLength;
     auto padded = std::make_unique<std::uint8_t[]>(paddedLength);
     std::memset(padded.get(), kPadByte, paddedLength);
-    std::memcpy(padded.get(), FirmwareImage, FirmwareImageLength);
+    if (g_imageLength > 0)
+        std::memcpy(padded.get(), g_image, g_imageLength);
 
     lbAguarde->setVisible(false);
     ProgressBar->setVisible(true);

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 
 class QComboBox;
@@ -80,6 +81,9 @@ private:
 
 // The one main window, set as soon as its construction begins.
 extern TfmMain* fmMain;
+
+// The image the update sends: the built-in FirmwareImage unless a test substitutes another.
+void UseImage(const std::uint8_t* data, std::uint32_t length);
 
 // Texts written at start-up.
 QString BannerText();

@@ -52,6 +52,7 @@ int TApplication::Run() {
 }
 
 void TApplication::Terminate() {
+    m_terminateRequested = true;
     QCoreApplication::exit(0);
 }
 

@@ -54,6 +54,7 @@ public:
     // Asks the event loop to end; returns at once. Also ends a Run() that has not begun its loop.
     void Terminate();
     bool TerminateRequested() const { return m_terminateRequested; }
+    void ClearTerminateRequest() { m_terminateRequested = false; } // tests run several windows
 
     // Runs every event waiting for the GUI thread, then returns.
     void ProcessMessages();

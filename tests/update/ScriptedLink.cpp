@@ -1,0 +1,141 @@
+#include "ScriptedLink.h"
+
+#include "Serial_new.h"
+
+#include <cstring>
+#include <mutex>
+
+std::unique_ptr<platform::SerialPort> PortHandle;
+std::uint8_t ReaderChunk[kChunkMax];
+std::atomic<int> ReceiverRunning{0};
+
+namespace scripted {
+namespace {
+
+// Stands for an open port; the scripted link never calls it.
+class NullPort final : public platform::SerialPort {
+public:
+    platform::PortError configure(std::uint32_t) override { return {}; }
+    platform::ReadStatus read(std::uint8_t*, std::size_t, std::size_t&, int) override {
+        return platform::ReadStatus::Closed;
+    }
+    void cancelRead() override {}
+    bool write(const std::uint8_t*, std::size_t) override { return true; }
+    bool purge() override { return true; }
+    bool setRts(bool) override { return true; }
+    std::uint32_t modemStatus() override { return 0; }
+};
+
+std::recursive_mutex g_mutex; // the detection thread may call in before it is stopped
+Link* g_link = nullptr;
+std::uint32_t g_speed = 0;
+bool g_pending = false;
+Reply g_reply;
+std::uint32_t g_replyAt = 0;
+
+} // namespace
+
+Link& TheLink() {
+    if (!g_link)
+        g_link = new Link();
+    return *g_link;
+}
+
+void Reset() {
+    std::lock_guard lock(g_mutex);
+    delete g_link;
+    g_link = new Link();
+    g_pending = false; // the port, if open, stays open
+}
+
+} // namespace scripted
+
+using scripted::g_mutex;
+using scripted::TheLink;
+
+bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
+    std::lock_guard lock(g_mutex);
+    auto& link = TheLink();
+    link.opens.push_back({name, speed, probeOnly});
+    if (!link.ports.count(name))
+        return false;
+    if (!probeOnly && link.failOpenAtSpeedOtherThan9600 && speed != 9600)
+        return false;
+    if (!probeOnly) {
+        PortHandle = std::make_unique<scripted::NullPort>();
+        scripted::g_speed = speed;
+        scripted::g_pending = false; // a reopened port starts with an empty mailbox
+    }
+    return true;
+}
+
+platform::PortError LastPortError() {
+    return {0, "scripted port refused"};
+}
+
+bool ClosePort() {
+    std::lock_guard lock(g_mutex);
+    ++TheLink().closes;
+    PortHandle.reset();
+    return true;
+}
+
+bool SendFrame(const std::uint8_t* data, std::size_t length) {
+    std::lock_guard lock(g_mutex);
+    if (!PortHandle)
+        return false;
+    auto& link = TheLink();
+    scripted::Frame frame{{data, data + length},
+                          link.clock.now,
+                          scripted::g_speed,
+                          link.progress ? link.progress() : -1};
+    const int index = static_cast<int>(link.frames.size());
+    link.frames.push_back(frame);
+    const scripted::Reply reply = link.printer ? link.printer(frame, index) : scripted::Reply{};
+    // One slot: a newer reply replaces one that was never taken.
+    scripted::g_pending = !reply.bytes.empty();
+    scripted::g_reply = reply;
+    scripted::g_replyAt = link.clock.now + reply.delayMs;
+    return true;
+}
+
+bool PurgePort() {
+    std::lock_guard lock(g_mutex);
+    ++TheLink().purges;
+    return PortHandle != nullptr;
+}
+
+bool PortEscape(std::uint32_t) {
+    return PortHandle != nullptr;
+}
+
+std::uint32_t ReadModemStatus() {
+    std::lock_guard lock(g_mutex);
+    return PortHandle && TheLink().cts ? MS_CTS_ON : 0;
+}
+
+std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
+    std::lock_guard lock(g_mutex);
+    if (!PortHandle)
+        return 0;
+    auto& clock = TheLink().clock;
+    std::memset(buffer, 0, kReplyClearBytes);
+    const std::uint32_t limit = mode == WaitDrain ? 100 : mode == WaitProbe ? 2000 : 6000;
+    if (scripted::g_pending && static_cast<std::int32_t>(scripted::g_replyAt - clock.now) <=
+                                   static_cast<std::int32_t>(limit)) {
+        if (static_cast<std::int32_t>(scripted::g_replyAt - clock.now) > 0)
+            clock.now = scripted::g_replyAt;
+        scripted::g_pending = false;
+        const auto& bytes = scripted::g_reply.bytes;
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        return static_cast<std::uint16_t>(bytes.size());
+    }
+    clock.now += limit + 1;
+    std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
+    return 0;
+}
+
+bool StartReceiver() {
+    return true;
+}
+void StopReceiver() {}

@@ -1,0 +1,543 @@
+// Every branch of the update procedure against a scripted printer, in virtual time.
+#include "ScriptedLink.h"
+
+#include "Configuracao.h"
+#include "Main.h"
+#include "Serial_new.h"
+#include "firmware/FirmwareImage.h"
+#include "platform/Application.h"
+#include "protocol/Frames.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+
+using namespace platform;
+using scripted::Frame;
+using scripted::Reply;
+
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "update_table_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+bool IsBlock(const Frame& f) {
+    return f.bytes.size() == kBlockFrameLength && f.bytes[0] == SOH;
+}
+bool IsHeader(const Frame& f) {
+    return f.bytes.size() == kHeaderFrameLength && f.bytes[0] == STX;
+}
+bool IsEnd(const Frame& f) {
+    return f.bytes.size() == kEndFrameLength && f.bytes[0] == ETX;
+}
+int BlockIndex(const Frame& f) {
+    return f.bytes[1] << 8 | f.bytes[2];
+}
+
+const std::vector<std::uint8_t> kAck{0x06};
+const std::vector<std::uint8_t> kAck00{0x06, 0x00};
+const std::vector<std::uint8_t> kNak1{0x15, 0x01};
+const std::vector<std::uint8_t> kNak2{0x15, 0x02};
+const std::vector<std::uint8_t> kNak3{0x15, 0x03};
+const std::vector<std::uint8_t> kNak4{0x15, 0x04};
+const std::vector<std::uint8_t> kAck41{0x06, 0x41};
+const std::vector<std::uint8_t> kNak05{0x15, 0x05};
+const std::vector<std::uint8_t> kLoneNak{0x15};
+const std::vector<std::uint8_t> kSilence{};
+
+const QString kBox1 = "Impressora já possui versão atualizada!\n\nDeseja continuar?";
+const QString kBox2 = "Somente para impressora V.02.10.00\n ou superior";
+const QString kBox3 = "Confirma atualização?";
+const QString kRetry = "Tente novamente!";
+const QString kBox12 = "Arquivo transferido com sucesso!\n\nDesligue e ligue a impressora para que "
+                       "a\natualização seja finalizada!";
+QString Transfer(int code) {
+    return QString("Erro ao transferir arquivo [%1].").arg(code);
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Application.Initialize(g_argc, g_argv); }
+
+    void SetUp() override {
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        SetMessageBoxHook([this](const MessageBoxRequest& r) {
+            m_boxes.push_back(r);
+            if (r.flags & MB_YESNO) {
+                if (m_answers.empty())
+                    return IDYES;
+                const int answer = m_answers.front();
+                m_answers.pop_front();
+                return answer;
+            }
+            return IDOK;
+        });
+        m_window = std::make_unique<TfmMain>();
+        StopDetection(); // the procedure is driven by hand here
+        link().progress = [this] { return m_window->ProgressBar->value(); };
+        SetClockSource(&link().clock);
+        SetVersion("02.50.00");
+        for (std::size_t i = 0; i < kIdentityLength; ++i)
+            PrinterIdentity[i] = static_cast<std::uint8_t>(0xA0 + i);
+        m_window->btEnviar->setEnabled(true);
+        Application.ClearTerminateRequest();
+    }
+
+    void TearDown() override {
+        SetClockSource(nullptr);
+        m_window.reset();
+        fmMain = nullptr;
+        SetMessageBoxHook({});
+        UseImage(FirmwareImage, FirmwareImageLength);
+        Application.ClearTerminateRequest();
+    }
+
+    static scripted::Link& link() { return scripted::TheLink(); }
+    static void SetVersion(const char* text) {
+        std::memset(DetectedVersion, 0, sizeof DetectedVersion);
+        std::memcpy(DetectedVersion, text,
+                    std::min<std::size_t>(std::strlen(text), kVersionLength));
+    }
+
+    // A printer that answers everything well; tests override single frames through m_override.
+    Reply Printer(const Frame& f) {
+        if (m_override)
+            if (std::optional<Reply> r = m_override(f))
+                return *r;
+        const auto& b = f.bytes;
+        if (b.size() == 2 && b[0] == ESC && b[1] == 0xC7) {
+            std::vector<std::uint8_t> reply(31, 0);
+            std::memcpy(reply.data() + 1, "02.50.00", 8);
+            return {reply};
+        }
+        if (b.size() == 2 && b[0] == ESC && b[1] == 0xE5) {
+            std::vector<std::uint8_t> reply(11, '0');
+            reply[10] = m_speedByte;
+            return {reply};
+        }
+        return {kAck00};
+    }
+
+    void Run() { m_window->btEnviarClick(m_window->btEnviar); }
+
+    std::vector<QString> BoxTexts() const {
+        std::vector<QString> texts;
+        for (const auto& b : m_boxes)
+            texts.push_back(b.text);
+        return texts;
+    }
+    std::vector<Frame> Blocks() const {
+        std::vector<Frame> blocks;
+        for (const auto& f : link().frames)
+            if (IsBlock(f))
+                blocks.push_back(f);
+        return blocks;
+    }
+    int Count(bool (*kind)(const Frame&)) const {
+        return static_cast<int>(std::count_if(link().frames.begin(), link().frames.end(), kind));
+    }
+    // Replies `bytes` to block `index` the `nth` time (0-based) it is sent.
+    void OnBlock(int index, int nth, std::vector<std::uint8_t> bytes) {
+        auto previous = m_override;
+        auto seen = std::make_shared<int>(0);
+        m_override = [=](const Frame& f) -> std::optional<Reply> {
+            if (IsBlock(f) && BlockIndex(f) == index && (*seen)++ == nth)
+                return Reply{bytes};
+            return previous ? previous(f) : std::nullopt;
+        };
+    }
+
+    std::unique_ptr<TfmMain> m_window;
+    std::vector<MessageBoxRequest> m_boxes;
+    std::deque<int> m_answers;
+    std::function<std::optional<Reply>(const Frame&)> m_override;
+    std::uint8_t m_speedByte = '2';
+};
+
+// --- before the window is locked --------------------------------------------------------------
+
+struct GateRow {
+    const char* version;
+    std::vector<int> answers; // to the Yes/No boxes, in order
+    std::vector<QString> boxes;
+    bool sends; // whether the queries go out
+};
+
+TEST_F(UpdateTest, VersionGatesCompareBytesAndAskBeforeAnythingIsSent) {
+    const GateRow rows[] = {
+        {"02.60.05", {IDNO}, {kBox1}, false},
+        {"02.60.05", {IDYES, IDNO}, {kBox1, kBox3}, false}, // asked twice
+        {"02.70.00", {IDNO}, {kBox1}, false},
+        {"A", {IDNO}, {kBox1}, false},        // 'A' sorts after '0'
+        {"02.10.00", {IDNO}, {kBox3}, false}, // exactly the minimum is accepted
+        {"02.09.99", {}, {kBox2}, false},
+        {"02.1", {}, {kBox2}, false},      // a zero byte sorts before any digit
+        {"99999", {IDNO}, {kBox1}, false}, // the time-out fill reads as a high version
+        {"02.50.00", {IDYES}, {kBox3}, true},
+    };
+    for (const GateRow& row : rows) {
+        SCOPED_TRACE(row.version);
+        scripted::Reset();
+        link().printer = [](const Frame&, int) { return Reply{}; }; // silent: ends at box 4
+        m_boxes.clear();
+        m_answers.assign(row.answers.begin(), row.answers.end());
+        SetVersion(row.version);
+        Run();
+        auto texts = BoxTexts();
+        if (row.sends) {
+            ASSERT_EQ(texts.size(), row.boxes.size() + 1);
+            EXPECT_EQ(texts.back(), kRetry);
+            texts.pop_back();
+        } else {
+            EXPECT_TRUE(link().frames.empty());
+        }
+        EXPECT_EQ(texts, row.boxes);
+    }
+    // Box 1 is Yes/No with No as default; box 2 a warning; box 3 a question.
+    SetVersion("02.60.05");
+    m_boxes.clear();
+    m_answers = {IDNO};
+    Run();
+    EXPECT_EQ(m_boxes[0].caption, "Aviso");
+    EXPECT_EQ(m_boxes[0].flags, 0x144u);
+    SetVersion("02.09.99");
+    m_boxes.clear();
+    Run();
+    EXPECT_EQ(m_boxes[0].flags, 0x30u);
+    SetVersion("02.50.00");
+    m_boxes.clear();
+    m_answers = {IDNO};
+    Run();
+    EXPECT_EQ(m_boxes[0].caption, "Confirmação");
+    EXPECT_EQ(m_boxes[0].flags, 0x24u);
+    EXPECT_FALSE(Application.TerminateRequested());
+}
+
+TEST_F(UpdateTest, NoReplyToTheVersionQueryStopsWithTheApplicationRunning) {
+    m_override = [](const Frame& f) -> std::optional<Reply> {
+        if (f.bytes[1] == 0xC7)
+            return Reply{};
+        return std::nullopt;
+    };
+    Run();
+    EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kRetry}));
+    EXPECT_EQ(m_boxes.back().flags, 0x10u);
+    ASSERT_EQ(link().frames.size(), 1u);
+    EXPECT_TRUE(PortHandle);
+    EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    EXPECT_FALSE(Application.TerminateRequested());
+}
+
+TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEnabled) {
+    m_override = [](const Frame& f) -> std::optional<Reply> {
+        if (f.bytes[0] == FS)
+            return Reply{};
+        return std::nullopt;
+    };
+    StartDetection();
+    Run();
+    EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kRetry}));
+    EXPECT_FALSE(DetectionRunning());
+    ASSERT_EQ(link().frames.size(), 3u);
+    // The command carries the identity and its check byte.
+    std::uint8_t expected[kUpdateModeCommandLength];
+    BuildUpdateModeCommand(expected, PrinterIdentity);
+    EXPECT_EQ(link().frames[2].bytes, std::vector<std::uint8_t>(expected, expected + 23));
+    EXPECT_GE(link().purges, 1);
+    EXPECT_TRUE(PortHandle);
+    EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    EXPECT_TRUE(m_window->cbPorta->isEnabled());
+    EXPECT_FALSE(Application.TerminateRequested());
+}
+
+TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
+    struct Row {
+        std::optional<std::vector<std::uint8_t>> reply; // nullopt: the printer stays silent
+        std::uint32_t speed;
+    };
+    std::vector<std::uint8_t> fast(11, '0'), slow(11, '0'), shortReply(10, '2');
+    fast[10] = '2';
+    slow[10] = '1';
+    const Row rows[] = {{fast, 115200}, {slow, 57600}, {shortReply, 57600}, {std::nullopt, 57600}};
+    for (const Row& row : rows) {
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        m_override = [&](const Frame& f) -> std::optional<Reply> {
+            if (f.bytes.size() == 2 && f.bytes[1] == 0xE5)
+                return Reply{row.reply.value_or(std::vector<std::uint8_t>{})};
+            if (IsHeader(f))
+                return Reply{kNak4}; // stop right after the reopen
+            return std::nullopt;
+        };
+        Run();
+        ASSERT_FALSE(link().opens.empty());
+        EXPECT_EQ(link().opens.back().speed, row.speed);
+        EXPECT_EQ(link().opens.back().name, "COM1");
+        EXPECT_FALSE(link().opens.back().probe);
+    }
+}
+
+// --- the transfer ------------------------------------------------------------------------
+
+TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
+    m_window->show();
+    Run();
+    const auto& frames = link().frames;
+    const std::uint32_t blocks = BlockCount(FirmwareImageLength);
+    ASSERT_EQ(frames.size(), 3 + 1 + blocks + 1);
+    EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kBox12}));
+    EXPECT_EQ(m_boxes.back().flags, 0x40u);
+    EXPECT_TRUE(Application.TerminateRequested());
+
+    // Header: count and sum of the padded image.
+    std::vector<std::uint8_t> padded(std::size_t{blocks} * kBlockDataLength, 0xFF);
+    std::memcpy(padded.data(), FirmwareImage, FirmwareImageLength);
+    const Frame& header = frames[3];
+    ASSERT_TRUE(IsHeader(header));
+    const std::uint16_t sum = ImageSum(padded.data(), padded.size());
+    EXPECT_EQ(header.bytes, (std::vector<std::uint8_t>{STX, 0x00, 0xAB, std::uint8_t(sum >> 8),
+                                                       std::uint8_t(sum & 0xFF)}));
+    EXPECT_EQ(header.speed, 115200u);
+
+    // Blocks: in order, the padded image's bytes, summing to zero, progress = blocks accepted.
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+        const Frame& f = frames[4 + i];
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(IsBlock(f));
+        EXPECT_EQ(BlockIndex(f), static_cast<int>(i));
+        EXPECT_TRUE(std::equal(f.bytes.begin() + 3, f.bytes.begin() + 1023,
+                               padded.begin() + i * kBlockDataLength));
+        std::uint8_t total = 0;
+        for (std::uint8_t b : f.bytes)
+            total = static_cast<std::uint8_t>(total + b);
+        EXPECT_EQ(total, 0);
+        EXPECT_EQ(f.progress, static_cast<int>(i));
+    }
+    EXPECT_TRUE(IsEnd(frames.back()));
+
+    // Pauses on the virtual clock: 15 s after the reopen, 2 s after the header, 250 ms per block.
+    const Frame& update = frames[2];
+    EXPECT_GE(header.sentAt - update.sentAt, 15000u);
+    EXPECT_EQ(frames[4].sentAt - header.sentAt, 2000u);
+    EXPECT_EQ(frames[5].sentAt - frames[4].sentAt, 250u);
+    EXPECT_EQ(m_window->ProgressBar->maximum(), static_cast<int>(blocks));
+
+    // The window stays locked: no close button, no port or speed change, close refused.
+    EXPECT_TRUE(m_window->TransferRunning());
+    EXPECT_FALSE(m_window->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(m_window->cbPorta->isEnabled());
+    EXPECT_FALSE(m_window->cbSpeedPC->isEnabled());
+    EXPECT_FALSE(m_window->btEnviar->isEnabled());
+    EXPECT_FALSE(m_window->close());
+    EXPECT_FALSE(m_window->ProgressBar->isVisible());
+}
+
+struct HeaderRow {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> replies; // to the header, in order
+    std::optional<QString> fatal;                   // box that ends it, or the transfer goes on
+};
+
+TEST_F(UpdateTest, HeaderRepliesFollowTheirTable) {
+    const HeaderRow rows[] = {
+        {"ack", {kAck}, std::nullopt},
+        {"ack00", {kAck00}, std::nullopt},
+        {"nak1 accepted", {kNak1}, std::nullopt},
+        {"nak3 accepted", {kNak3}, std::nullopt},
+        {"unrecognised accepted", {kNak05}, std::nullopt},
+        {"nak2 repeated", {kNak2, kNak2, kNak2, kAck}, std::nullopt},
+        {"nak4", {kNak4}, Transfer(0)},
+        {"no reply", {kSilence}, Transfer(4)},
+    };
+    for (const HeaderRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        m_boxes.clear();
+        Application.ClearTerminateRequest();
+        auto next = std::make_shared<std::size_t>(0);
+        m_override = [&, next](const Frame& f) -> std::optional<Reply> {
+            if (IsHeader(f))
+                return Reply{row.replies[std::min(*next, row.replies.size() - 1)]};
+            if (IsBlock(f) && BlockIndex(f) == 1)
+                return Reply{kNak4}; // the transfer went on: stop it early
+            return std::nullopt;
+        };
+        const std::size_t headerSends = row.replies.size();
+        auto counting = m_override;
+        m_override = [&, next, counting](const Frame& f) {
+            auto r = counting(f);
+            if (IsHeader(f))
+                ++*next;
+            return r;
+        };
+        Run();
+        EXPECT_TRUE(Application.TerminateRequested());
+        EXPECT_EQ(Count(IsHeader), static_cast<int>(headerSends));
+        if (row.fatal) {
+            EXPECT_EQ(m_boxes.back().text, *row.fatal);
+            EXPECT_EQ(Count(IsBlock), 0);
+            EXPECT_EQ(Count(IsEnd), 0);
+        } else {
+            EXPECT_EQ(m_boxes.back().text, Transfer(3)); // the block phase began
+            EXPECT_EQ(Blocks().front().bytes[2], 0);
+        }
+        // Resent headers carry the same bytes, each after 250 ms.
+        std::vector<Frame> headers;
+        for (const auto& f : link().frames)
+            if (IsHeader(f))
+                headers.push_back(f);
+        for (std::size_t i = 1; i < headers.size(); ++i) {
+            EXPECT_EQ(headers[i].bytes, headers[0].bytes);
+            EXPECT_EQ(headers[i].sentAt - headers[i - 1].sentAt, 2000u + 250u);
+        }
+    }
+}
+
+struct BlockRow {
+    const char* name;
+    std::vector<std::tuple<int, int, std::vector<std::uint8_t>>> script; // block, nth, reply
+    std::optional<QString> fatal;
+};
+
+TEST_F(UpdateTest, BlockRepliesFollowTheirTableAndRetryReasonPicksTheBox) {
+    const BlockRow rows[] = {
+        {"nak4 first", {{0, 0, kNak4}}, Transfer(3)},
+        {"nak1 then nak4", {{2, 0, kNak1}, {2, 1, kNak4}}, Transfer(1)},
+        {"nak2 then nak4", {{2, 0, kNak2}, {2, 1, kNak4}}, Transfer(2)},
+        {"nak1, ack, nak4 later", {{2, 0, kNak1}, {4, 0, kNak4}}, Transfer(3)},
+        {"nak1, unrecognised, nak4 next",
+         {{2, 0, kNak1}, {2, 1, kAck41}, {3, 0, kNak4}},
+         Transfer(1)},
+        {"nak1, lone nak, nak4 next",
+         {{2, 0, kNak1}, {2, 1, kLoneNak}, {3, 0, kNak4}},
+         Transfer(1)},
+        {"nak3 then nak4", {{5, 0, kNak3}, {1, 1, kNak4}}, Transfer(3)},
+        {"no reply", {{7, 0, kSilence}}, Transfer(4)},
+        {"nak1 resent", {{5, 0, kNak1}, {5, 1, kNak1}}, std::nullopt},
+        {"nak2 resent", {{5, 0, kNak2}}, std::nullopt},
+        {"ack41 accepted", {{9, 0, kAck41}}, std::nullopt},
+    };
+    for (const BlockRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        m_boxes.clear();
+        m_override = nullptr;
+        Application.ClearTerminateRequest();
+        for (const auto& [block, nth, reply] : row.script)
+            OnBlock(block, nth, reply);
+        Run();
+        EXPECT_TRUE(Application.TerminateRequested());
+        EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
+        EXPECT_EQ(Count(IsEnd), row.fatal ? 0 : 1);
+        EXPECT_EQ(Count(IsHeader), 1);
+    }
+}
+
+TEST_F(UpdateTest, ResendsRepeatTheSameBytesAfterHalfASecond) {
+    OnBlock(3, 0, kNak1);
+    OnBlock(3, 1, kNak2);
+    Run();
+    auto blocks = Blocks();
+    ASSERT_EQ(blocks.size(), BlockCount(FirmwareImageLength) + 2);
+    EXPECT_EQ(blocks[3].bytes, blocks[4].bytes);
+    EXPECT_EQ(blocks[4].bytes, blocks[5].bytes);
+    EXPECT_EQ(blocks[4].sentAt - blocks[3].sentAt, 250u + 500u);
+    EXPECT_EQ(BlockIndex(blocks[6]), 4);
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+TEST_F(UpdateTest, Nak3RestartsAtBlockZeroAfterFifteenSecondsWithoutAHeader) {
+    OnBlock(57, 0, kNak3);
+    Run();
+    auto blocks = Blocks();
+    const std::uint32_t count = BlockCount(FirmwareImageLength);
+    ASSERT_EQ(blocks.size(), count + 58);
+    const Frame& restart = blocks[58];
+    EXPECT_EQ(BlockIndex(restart), 0);
+    EXPECT_EQ(restart.progress, 0);
+    EXPECT_EQ(restart.bytes, blocks[0].bytes);
+    EXPECT_EQ(restart.sentAt - blocks[57].sentAt, 250u + 15000u);
+    EXPECT_EQ(Count(IsHeader), 1);
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+TEST_F(UpdateTest, EmptyImageSendsAZeroHeaderAndEndsRightAfterIt) {
+    UseImage(nullptr, 0);
+    Run();
+    const auto& frames = link().frames;
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[3].bytes, (std::vector<std::uint8_t>{STX, 0, 0, 0, 0}));
+    EXPECT_TRUE(IsEnd(frames[4]));
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+TEST_F(UpdateTest, ImageOfWholeBlocksGetsNoFill) {
+    std::vector<std::uint8_t> image(2 * kBlockDataLength);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7);
+    UseImage(image.data(), static_cast<std::uint32_t>(image.size()));
+    Run();
+    auto blocks = Blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_TRUE(std::equal(blocks[1].bytes.begin() + 3, blocks[1].bytes.begin() + 1023,
+                           image.begin() + kBlockDataLength));
+    const std::uint16_t sum = ImageSum(image.data(), image.size());
+    EXPECT_EQ(link().frames[3].bytes[3], sum >> 8);
+    EXPECT_EQ(link().frames[3].bytes[4], sum & 0xFF);
+}
+
+TEST_F(UpdateTest, NoReplyToTheEndFrameStillEndsWithSuccessAfterTheWait) {
+    m_override = [](const Frame& f) -> std::optional<Reply> {
+        if (IsEnd(f))
+            return Reply{};
+        return std::nullopt;
+    };
+    Run();
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+    EXPECT_TRUE(Application.TerminateRequested());
+}
+
+TEST_F(UpdateTest, FailedReopenEndsWithThePortErrorAndNeverJudgesAStaleReply) {
+    link().failOpenAtSpeedOtherThan9600 = true;
+    Run();
+    EXPECT_EQ(m_boxes.back().text, "Erro ao abrir porta COM1.");
+    EXPECT_EQ(m_boxes.back().caption, "Erro");
+    EXPECT_EQ(m_boxes.back().flags, 0x10u);
+    EXPECT_EQ(Count(IsHeader), 0);
+    EXPECT_TRUE(Application.TerminateRequested());
+}
+
+TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferIsRefused) {
+    m_window->show();
+    bool closeAsked = false;
+    OnBlock(3, 0, kAck);
+    auto previous = m_override;
+    m_override = [&, previous](const Frame& f) {
+        if (IsBlock(f) && BlockIndex(f) == 3 && !closeAsked) {
+            closeAsked = true;
+            // Delivered by the pump at the start of the next block.
+            QMetaObject::invokeMethod(
+                m_window.get(), [this] { m_window->close(); }, Qt::QueuedConnection);
+        }
+        return previous(f);
+    };
+    Run();
+    EXPECT_TRUE(closeAsked);
+    EXPECT_TRUE(m_window->isVisible());
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+} // namespace
