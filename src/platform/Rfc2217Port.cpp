@@ -32,7 +32,9 @@ constexpr auto kSettingsAnswerWait = 400ms; // for the baud rate acknowledgement
 constexpr auto kSendStallLimit = 20s;       // no byte taken by the network this long: give up
 constexpr std::size_t kRecvChunk = 4096;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 int MsUntil(SteadyClock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -253,8 +255,7 @@ bool Rfc2217Port::takePending(std::uint8_t* buf, std::size_t cap, std::size_t& g
     return true;
 }
 
-ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& got,
-                             int timeoutMs) {
+ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) {
     got = 0;
     const bool forever = timeoutMs < 0;
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
@@ -294,8 +295,8 @@ bool Rfc2217Port::sendRaw(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     auto stallDeadline = SteadyClock::now() + kSendStallLimit;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(m_sock, bytes.data() + done, bytes.size() - done,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(m_sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             stallDeadline = SteadyClock::now() + kSendStallLimit;
