@@ -73,7 +73,9 @@ Cut Assemble(const Bytes& stream, std::size_t chunk, bool updateMode) {
     return cut;
 }
 
-Frame Make(FrameKind kind, Bytes bytes) { return Frame{kind, std::move(bytes)}; }
+Frame Make(FrameKind kind, Bytes bytes) {
+    return Frame{kind, std::move(bytes)};
+}
 
 } // namespace
 
@@ -128,8 +130,8 @@ TEST(FrameAssembler, PartialFrameIsHeldAndCanBeDropped) {
 
 TEST(Telnet, DataWithDoubledIacAndSubnegotiationSplitAnywhere) {
     // A data FF, then a SET-BAUDRATE whose value holds FF bytes, then a NOP.
-    const Bytes wire{0x41, 0xFF, 0xFF, 0x42, 0xFF, 0xFA, 44,   1,    0x00, 0x00, 0xFF,
-                     0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xF1 /* NOP */, 0x43};
+    const Bytes wire{0x41, 0xFF, 0xFF, 0x42, 0xFF, 0xFA,           44,  1, 0x00, 0x00, 0xFF, 0xFF,
+                     0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xF1 /* NOP */, 0x43};
     for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, wire.size()}) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         TelnetCodec codec;
@@ -153,12 +155,12 @@ TEST(Telnet, NegotiationAcceptsBinaryAndComPortOnlyAndNeverLoops) {
         Bytes answer;
     };
     const Case cases[] = {
-        {{0xFF, kWill, 44}, {}},                   // answers our DO: nothing more
-        {{0xFF, kDo, 44}, {}},                     // answers our WILL
+        {{0xFF, kWill, 44}, {}}, // answers our DO: nothing more
+        {{0xFF, kDo, 44}, {}},   // answers our WILL
         {{0xFF, kDo, 1 /* ECHO */}, {0xFF, kWont, 1}},
         {{0xFF, kWill, 3 /* SGA */}, {0xFF, kDont, 3}},
-        {{0xFF, kDont, 1}, {}},                    // already off
-        {{0xFF, kWill, 44, 0xFF, kWill, 44}, {}},  // repeated: still quiet
+        {{0xFF, kDont, 1}, {}},                   // already off
+        {{0xFF, kWill, 44, 0xFF, kWill, 44}, {}}, // repeated: still quiet
     };
     for (const Case& c : cases) {
         TelnetCodec codec;
@@ -238,7 +240,8 @@ TEST(Printer, AnswersTheNormalModeQueries) {
     // 2 + 16 bytes at 9600 bit/s take 18.75 ms on the line, then the printer's 5 ms.
     EXPECT_EQ(id.parts[0].after, std::chrono::milliseconds(19 + 5));
 
-    const Bytes version = printer.handle(Make(FrameKind::Version, {0x1B, 0xC7}), 9600).parts[0].bytes;
+    const Bytes version =
+        printer.handle(Make(FrameKind::Version, {0x1B, 0xC7}), 9600).parts[0].bytes;
     ASSERT_GE(version.size(), 31u);
     EXPECT_EQ(Bytes(version.begin() + 1, version.begin() + 10),
               (Bytes{'0', '1', '.', '0', '2', 0, 0, 0, 0}));
@@ -280,7 +283,8 @@ struct Transfer {
             data.push_back(BlockData(i));
             image.insert(image.end(), data.back().begin(), data.back().end());
         }
-        header = printer->handle(Make(FrameKind::Header, HeaderFrame(blocks, Sum16(image))), 115200);
+        header =
+            printer->handle(Make(FrameKind::Header, HeaderFrame(blocks, Sum16(image))), 115200);
     }
     Bytes block(int index, bool corrupt = false) {
         Bytes f = BlockFrame(index, data.at(std::size_t(index)));
@@ -377,6 +381,10 @@ TEST(Printer, ScenarioRepliesReplaceTheUsualOnesForTheirCount) {
         t.printer->handle(Make(FrameKind::Block, BlockFrame(3, t.data[3])), 115200);
     EXPECT_GE(slow.parts.at(0).after, std::chrono::milliseconds(7000));
     EXPECT_TRUE(t.end().completed);
+
+    Transfer cutOff(1, {over(FrameKind::Header, -1, ReplyKind::Disconnect, 1)});
+    EXPECT_TRUE(cutOff.header.disconnect);
+    EXPECT_TRUE(cutOff.header.parts.empty());
 }
 
 TEST(Scenario, ParsesEveryKey) {

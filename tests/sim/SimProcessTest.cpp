@@ -11,8 +11,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -283,8 +283,8 @@ TEST(SimProcess, TransferSurvivesReconnectsAndBadInput) {
     const QJsonObject report = sim.report();
     EXPECT_TRUE(report.value("complete").toBool());
     EXPECT_EQ(report.value("blocks_received").toInt(), 2);
-    const QByteArray received = QByteArray(reinterpret_cast<const char*>(image.data()),
-                                           qsizetype(image.size()));
+    const QByteArray received =
+        QByteArray(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
     EXPECT_EQ(report.value("image_sha256").toString(),
               QString::fromLatin1(
                   QCryptographicHash::hash(received, QCryptographicHash::Sha256).toHex()));
@@ -295,8 +295,10 @@ TEST(SimProcess, TransferSurvivesReconnectsAndBadInput) {
     ASSERT_EQ(blocks.size(), 3);
     EXPECT_EQ(blocks[0].toObject().value("note").toString(), "bad checksum");
     EXPECT_FALSE(blocks[0].toObject().value("valid").toBool());
-    for (const auto& b : blocks)
+    for (const auto& b : blocks) {
         EXPECT_EQ(b.toObject().value("baud").toInteger(), 115200);
+        EXPECT_FALSE(b.toObject().contains("speed_mismatch"));
+    }
     const QJsonArray cut = FramesOfKind(report, "cut");
     ASSERT_EQ(cut.size(), 1);
     EXPECT_EQ(cut[0].toObject().value("length").toInt(), 301);
@@ -378,14 +380,15 @@ TEST(SimProcess, PyserialIdentifiesThePrinterAndReadsCts) {
         GTEST_SKIP() << "/usr/bin/python3 has no pyserial (Debian package python3-serial)";
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::string script =
-        "import serial\n"
-        "p = serial.serial_for_url('" + sim.address() + "', baudrate=9600, timeout=3)\n"
-        "p.write(b'\\x1b\\xc3')\n"
-        "r = p.read(16)\n"
-        "print('model', r[1:6].decode('latin-1'))\n"
-        "print('cts', p.cts)\n"
-        "p.close()\n";
+    const std::string script = "import serial\n"
+                               "p = serial.serial_for_url('" +
+                               sim.address() +
+                               "', baudrate=9600, timeout=3)\n"
+                               "p.write(b'\\x1b\\xc3')\n"
+                               "r = p.read(16)\n"
+                               "print('model', r[1:6].decode('latin-1'))\n"
+                               "print('cts', p.cts)\n"
+                               "p.close()\n";
     const std::string path = sim.dir() + "/client.py";
     std::ofstream(path) << script;
     // coreutils timeout keeps a stuck client from hanging the test.

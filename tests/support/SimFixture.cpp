@@ -30,14 +30,17 @@ std::string ReadFile(const std::string& path) {
 }
 
 void Nap(std::chrono::milliseconds ms) {
-    struct timespec ts{static_cast<time_t>(ms.count() / 1000),
-                       static_cast<long>(ms.count() % 1000) * 1000000L};
+    struct timespec ts {
+        static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L
+    };
     nanosleep(&ts, nullptr);
 }
 
 } // namespace
 
-std::string SimFixture::binary() { return ATUALIZA_SIM_BINARY; }
+std::string SimFixture::binary() {
+    return ATUALIZA_SIM_BINARY;
+}
 
 SimFixture::SimFixture(SimOptions options) {
     char pattern[] = "/tmp/atualiza-sim-XXXXXX";
@@ -47,9 +50,10 @@ SimFixture::SimFixture(SimOptions options) {
     }
     m_dir = pattern;
 
-    std::vector<std::string> args{binary(),     "--listen",    "127.0.0.1:0",
-                                  "--report",   reportPath(),  "--image-out",
-                                  imagePath(),  "--timeout",   std::to_string(options.lifetime.count())};
+    std::vector<std::string> args{
+        binary(),    "--listen",   "127.0.0.1:0",
+        "--report",  reportPath(), "--image-out",
+        imagePath(), "--timeout",  std::to_string(options.lifetime.count())};
     if (!options.scenarioJson.empty()) {
         const std::string path = m_dir + "/scenario.json";
         std::ofstream(path) << options.scenarioJson;
@@ -67,8 +71,8 @@ SimFixture::SimFixture(SimOptions options) {
         m_error = std::string("pipe: ") + std::strerror(errno);
         return;
     }
-    const int err = open((m_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                         0644);
+    const int err =
+        open((m_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
@@ -160,7 +164,9 @@ QJsonObject SimFixture::report() const {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-std::string SimFixture::errors() const { return ReadFile(m_dir + "/stderr.txt"); }
+std::string SimFixture::errors() const {
+    return ReadFile(m_dir + "/stderr.txt");
+}
 
 bool SimFixture::reap(std::chrono::milliseconds limit) {
     if (m_pid <= 0 || m_exited)

@@ -13,8 +13,8 @@
 #include <vector>
 
 struct SimOptions {
-    std::vector<std::string> args; // more command-line options (see atualiza-sim --help)
-    std::string scenarioJson;      // written to a file and passed as --scenario when not empty
+    std::vector<std::string> args;      // more command-line options (see atualiza-sim --help)
+    std::string scenarioJson;           // written to a file and passed as --scenario when not empty
     std::chrono::seconds lifetime{120}; // the emulator's --timeout: a safety net, not a test bound
     std::chrono::seconds startLimit{10}; // how long to wait for the printed address
     bool setPortVariables = true;
@@ -78,7 +78,9 @@ QJsonObject SimFixture::waitForReport(Pred test, std::chrono::milliseconds limit
         QJsonObject r = report();
         if (test(r) || std::chrono::steady_clock::now() >= end)
             return r;
-        struct timespec ts{0, 20 * 1000 * 1000};
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
         nanosleep(&ts, nullptr);
     }
 }

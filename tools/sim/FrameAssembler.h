@@ -17,9 +17,9 @@ inline constexpr std::uint8_t kEtx = 0x03;
 inline constexpr std::uint8_t kAck = 0x06;
 inline constexpr std::uint8_t kNak = 0x15;
 
-inline constexpr std::uint8_t kIdentifyCode = 0xC3;   // ESC C3
-inline constexpr std::uint8_t kVersionCode = 0xC7;    // ESC C7
-inline constexpr std::uint8_t kSpeedCode = 0xE5;      // ESC E5
+inline constexpr std::uint8_t kIdentifyCode = 0xC3;    // ESC C3
+inline constexpr std::uint8_t kVersionCode = 0xC7;     // ESC C7
+inline constexpr std::uint8_t kSpeedCode = 0xE5;       // ESC E5
 inline constexpr std::uint8_t kUpdateModeCode1 = 0x4D; // FS 4D C7 ...
 inline constexpr std::uint8_t kUpdateModeCode2 = 0xC7;
 

@@ -8,7 +8,9 @@ namespace {
 constexpr std::uint32_t kBitsPerByte = 10; // start, 8 data, stop
 const std::string kWrongModel = "XX000";
 
-int Big16(const std::vector<std::uint8_t>& b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
+int Big16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (b[at] << 8) | b[at + 1];
+}
 
 } // namespace
 

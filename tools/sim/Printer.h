@@ -21,6 +21,8 @@ inline constexpr std::size_t kIdentifyReplyLength = 16;
 inline constexpr std::size_t kVersionReplyLength = 32;
 inline constexpr std::size_t kSpeedReplyLength = 12;
 inline constexpr std::uint8_t kImagePad = 0xFF; // bytes of a block never received
+inline constexpr std::uint32_t kFastBaud = 115200;
+inline constexpr std::uint32_t kSlowBaud = 57600;
 
 std::array<std::uint8_t, kIdentityLength> DefaultIdentity();
 
@@ -40,8 +42,8 @@ struct ReplyPart {
 
 struct Response {
     bool valid = false;
-    std::string note;  // why not valid, or what else is worth knowing
-    int index = -1;    // block index, -1 for other frames
+    std::string note;     // why not valid, or what else is worth knowing
+    int index = -1;       // block index, -1 for other frames
     std::string override; // the scenario reply used, if any
     std::vector<ReplyPart> parts;
     bool disconnect = false; // close the connection instead of answering
@@ -55,6 +57,10 @@ public:
     Response handle(const Frame& frame, std::uint32_t baud);
 
     bool updateMode() const { return m_updateMode; }
+    // The speed the printer takes the transfer at, as its speed reply announced.
+    std::uint32_t transferBaud() const {
+        return m_config.speedByte == kDefaultSpeedByte ? kFastBaud : kSlowBaud;
+    }
     bool complete() const { return m_complete; }
     int blockCount() const { return m_blockCount; }
     int nextIndex() const { return m_nextIndex; }

@@ -19,11 +19,20 @@ struct NamedReply {
     ReplyKind kind;
 };
 constexpr NamedReply kReplyNames[] = {
-    {"ack", ReplyKind::Ack},         {"ack00", ReplyKind::Ack00},     {"ack41", ReplyKind::Ack41},
-    {"nak1", ReplyKind::Nak1},       {"nak2", ReplyKind::Nak2},       {"nak3", ReplyKind::Nak3},
-    {"nak4", ReplyKind::Nak4},       {"nak", ReplyKind::Nak},         {"nak05", ReplyKind::Nak05},
-    {"split", ReplyKind::Split},     {"silence", ReplyKind::Silence}, {"slow", ReplyKind::Slow},
-    {"wrong_model", ReplyKind::WrongModel}, {"bytes", ReplyKind::Bytes},
+    {"ack", ReplyKind::Ack},
+    {"ack00", ReplyKind::Ack00},
+    {"ack41", ReplyKind::Ack41},
+    {"nak1", ReplyKind::Nak1},
+    {"nak2", ReplyKind::Nak2},
+    {"nak3", ReplyKind::Nak3},
+    {"nak4", ReplyKind::Nak4},
+    {"nak", ReplyKind::Nak},
+    {"nak05", ReplyKind::Nak05},
+    {"split", ReplyKind::Split},
+    {"silence", ReplyKind::Silence},
+    {"slow", ReplyKind::Slow},
+    {"wrong_model", ReplyKind::WrongModel},
+    {"bytes", ReplyKind::Bytes},
     {"disconnect", ReplyKind::Disconnect},
 };
 
@@ -52,7 +61,8 @@ std::string ParseSelector(const QJsonValue& value, FrameSelector& out) {
         }
     if (!found)
         return "\"frame\" must be one of identify, version, speed, update_mode, header, block, end "
-               "(got \"" + frame + "\")";
+               "(got \"" +
+               frame + "\")";
     if (o.contains("index")) {
         if (out.kind != FrameKind::Block)
             return "\"index\" only applies to \"block\"";
@@ -83,7 +93,8 @@ std::string ParseOverride(const QJsonValue& value, ReplyOverride& out) {
     const auto kind = ReplyKindFromName(reply);
     if (!kind)
         return "\"reply\" must be one of ack, ack00, ack41, nak1, nak2, nak3, nak4, nak, nak05, "
-               "split, silence, slow, wrong_model, bytes, disconnect (got \"" + reply + "\")";
+               "split, silence, slow, wrong_model, bytes, disconnect (got \"" +
+               reply + "\")";
     out.reply = *kind;
     if (out.reply == ReplyKind::WrongModel && out.frame.kind != FrameKind::Identify)
         return "\"wrong_model\" only applies to \"identify\"";
@@ -98,18 +109,16 @@ std::string ParseOverride(const QJsonValue& value, ReplyOverride& out) {
     if (!(error = WholeMs(o, "gap_ms", out.gap)).empty())
         return error;
     if (out.reply == ReplyKind::Bytes) {
-        if (!o.value("bytes").isString() || !ParseHex(o.value("bytes").toString().toStdString(),
-                                                      out.bytes) ||
-            out.bytes.empty())
+        if (!o.value("bytes").isString() ||
+            !ParseHex(o.value("bytes").toString().toStdString(), out.bytes) || out.bytes.empty())
             return "\"reply\": \"bytes\" needs \"bytes\": a non-empty hex string like \"15 02\"";
     }
     return {};
 }
 
 std::string ParseObject(const QJsonObject& root, Scenario& s) {
-    static const char* const kKnown[] = {"version_text", "identity",  "speed_byte",
-                                         "model_code",   "cts",       "replies",
-                                         "disconnect_at", "comment"};
+    static const char* const kKnown[] = {"version_text", "identity", "speed_byte",    "model_code",
+                                         "cts",          "replies",  "disconnect_at", "comment"};
     for (const QString& key : root.keys()) {
         bool known = false;
         for (const char* k : kKnown)
@@ -273,8 +282,7 @@ std::string ToHex(const std::uint8_t* data, std::size_t n) {
 ScenarioResult ParseScenario(const std::string& json, const std::string& fileName) {
     ScenarioResult result;
     QJsonParseError parseError;
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray::fromStdString(json), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         result.error = fileName + ": not valid JSON at offset " +
                        std::to_string(parseError.offset) + ": " +

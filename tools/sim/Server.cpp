@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHexLogLimit = 64; // bytes of an odd input shown in the report
 constexpr timeval kSendTimeout{2, 0};
-constexpr int kDrainReads = 64; // reads of a departing client before a newcomer is judged    // a client that stops reading can't stall us for good
+constexpr int kDrainReads = 64; // reads of a departing client before a newcomer is judged    // a
+                                // client that stops reading can't stall us for good
 
 QString Hex(const std::vector<std::uint8_t>& bytes, std::size_t limit = SIZE_MAX) {
     const std::size_t n = std::min(bytes.size(), limit);
@@ -143,8 +144,9 @@ void Server::acceptClient() {
         // The serial line has one end: a second program gets nothing.
         ::close(fd);
         ++m_refused;
-        m_report.add("connections",
-                     QJsonObject{{"at_ms", qint64(now().count())}, {"event", "refused"}, {"peer", who}});
+        m_report.add(
+            "connections",
+            QJsonObject{{"at_ms", qint64(now().count())}, {"event", "refused"}, {"peer", who}});
         flushReport();
         return;
     }
@@ -201,15 +203,16 @@ void Server::logSkipped() {
     if (skipped.empty())
         return;
     ++m_invalidFrames;
-    m_report.add("frames", QJsonObject{{"at_ms", qint64(now().count())},
-                                       {"baud", qint64(m_line.baud())},
-                                       {"kind", "unknown"},
-                                       {"length", qint64(skipped.size())},
-                                       {"valid", false},
-                                       {"note", m_printer.updateMode()
-                                                    ? "bytes skipped: no frame starts so in update mode"
-                                                    : "bytes skipped: no command starts so"},
-                                       {"bytes", Hex(skipped, kHexLogLimit)}});
+    m_report.add("frames",
+                 QJsonObject{{"at_ms", qint64(now().count())},
+                             {"baud", qint64(m_line.baud())},
+                             {"kind", "unknown"},
+                             {"length", qint64(skipped.size())},
+                             {"valid", false},
+                             {"note", m_printer.updateMode()
+                                          ? "bytes skipped: no frame starts so in update mode"
+                                          : "bytes skipped: no command starts so"},
+                             {"bytes", Hex(skipped, kHexLogLimit)}});
 }
 
 void Server::writeImage() {
@@ -251,6 +254,12 @@ void Server::processFrames() {
             entry.insert("override", QString::fromStdString(r.override));
         if (frame->kind != FrameKind::Block)
             entry.insert("bytes", Hex(frame->bytes, kHexLogLimit));
+        // A real printer would see only noise at another speed; here the frame is taken, and
+        // the report says the tool got the speed wrong.
+        const bool transferFrame = frame->kind == FrameKind::Header ||
+                                   frame->kind == FrameKind::Block || frame->kind == FrameKind::End;
+        if (transferFrame && baud != m_printer.transferBaud())
+            entry.insert("speed_mismatch", qint64(m_printer.transferBaud()));
         m_report.add("frames", entry);
         const std::string kind = KindName(frame->kind);
         for (const ReplyPart& part : r.parts) {

@@ -19,11 +19,12 @@
 namespace sim {
 
 inline constexpr std::uint32_t kDefaultBaud = 9600;
-inline constexpr std::chrono::milliseconds kPartialFrameGap{1000}; // an unfinished frame is dropped after this quiet time
+inline constexpr std::chrono::milliseconds kPartialFrameGap{
+    1000}; // an unfinished frame is dropped after this quiet time
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 0; // 0: the system picks a free one
+    std::uint16_t port = 0;            // 0: the system picks a free one
     std::uint32_t baud = kDefaultBaud; // line speed until a client sets one
     std::string reportPath;
     std::string imageOut;

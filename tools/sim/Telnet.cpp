@@ -9,7 +9,7 @@ std::vector<std::uint8_t> TelnetCodec::greeting() {
     m_him[kOptBinary] = WantYes;
     m_us[kOptComPort] = WantYes;
     m_him[kOptComPort] = WantYes;
-    return {kIac, kWill, kOptBinary, kIac, kDo,   kOptBinary,
+    return {kIac, kWill, kOptBinary,  kIac, kDo,   kOptBinary,
             kIac, kDo,   kOptComPort, kIac, kWill, kOptComPort};
 }
 
@@ -95,8 +95,8 @@ void TelnetCodec::decode(const std::uint8_t* in, std::size_t n, std::vector<std:
                 m_rx = Rx::Sb;
             } else if (b == kSe) {
                 if (m_sb.size() >= 2 && m_sb[0] == kOptComPort)
-                    commands.push_back(
-                        ComCommand{m_sb[1], std::vector<std::uint8_t>(m_sb.begin() + 2, m_sb.end())});
+                    commands.push_back(ComCommand{
+                        m_sb[1], std::vector<std::uint8_t>(m_sb.begin() + 2, m_sb.end())});
                 m_sb.clear();
                 m_rx = Rx::Data;
             } else {

@@ -10,15 +10,15 @@
 
 namespace sim {
 
-inline constexpr std::uint8_t kIac = 0xFF;  // interpret as command
+inline constexpr std::uint8_t kIac = 0xFF; // interpret as command
 inline constexpr std::uint8_t kDont = 0xFE;
 inline constexpr std::uint8_t kDo = 0xFD;
 inline constexpr std::uint8_t kWont = 0xFC;
 inline constexpr std::uint8_t kWill = 0xFB;
-inline constexpr std::uint8_t kSb = 0xFA;   // subnegotiation begin
-inline constexpr std::uint8_t kSe = 0xF0;   // subnegotiation end
-inline constexpr std::uint8_t kOptBinary = 0;     // RFC 856
-inline constexpr std::uint8_t kOptComPort = 44;   // RFC 2217
+inline constexpr std::uint8_t kSb = 0xFA;          // subnegotiation begin
+inline constexpr std::uint8_t kSe = 0xF0;          // subnegotiation end
+inline constexpr std::uint8_t kOptBinary = 0;      // RFC 856
+inline constexpr std::uint8_t kOptComPort = 44;    // RFC 2217
 inline constexpr std::uint8_t kServerOffset = 100; // server replies carry the client code + 100
 
 // COM-PORT-OPTION client codes.
@@ -85,7 +85,7 @@ private:
 class ComPort {
 public:
     struct Change {
-        std::string what;  // "baud", "rts", "dtr", "purge", "datasize", ...
+        std::string what; // "baud", "rts", "dtr", "purge", "datasize", ...
         std::uint32_t value = 0;
     };
 

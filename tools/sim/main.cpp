@@ -77,6 +77,23 @@ A healthy printer answers: identify 16 bytes (06, model code, zeros); version 32
 update mode 06, or 15 for a wrong identity or check byte; header 06; block 06, or 15 01 for a
 bad checksum, a block before the header, or one out of order (a repeat of the last block is
 taken again); end 06, 15 04 if blocks are missing or the image sum differs from the header's.
+After a completed transfer the printer is back in normal mode. An unfinished frame is dropped
+after 1 s without input.
+
+Report (JSON object):
+  frames        every frame or odd input: at_ms (since start), baud, kind (identify, version,
+                speed, update_mode, header, block, end; unknown = skipped bytes, cut = frame
+                cut by a disconnect, incomplete = dropped after a pause), length, valid, index
+                (blocks), note (why not valid), override (scenario reply used), bytes (hex,
+                not for blocks), speed_mismatch (the transfer speed expected, when the line
+                was at another one)
+  replies       at_ms, bytes (hex), frame, index, sent (false: lost to a disconnect)
+  line          at_ms, what (baud, rts, dtr, purge, flow, datasize, parity, stopsize), value
+  connections   at_ms, event (open, close, refused), peer or why
+  cts_changes   at_ms, on
+  and mode, baud, cts, rts, dtr, blocks_expected, blocks_received, header_sum, image_sum,
+  image_bytes, image_sha256 (of the padded image as received), complete, connections_total,
+  address, exit (signal, time-out, transfer complete).
 )";
 
 int g_stopPipe[2] = {-1, -1};
@@ -162,7 +179,8 @@ int main(int argc, char** argv) {
                     speedByte = static_cast<std::uint8_t>(text[0]);
                 else if (text.size() == 4 && text.compare(0, 2, "0x") == 0 &&
                          std::strtol(text.c_str() + 2, nullptr, 16) >= 0)
-                    speedByte = static_cast<std::uint8_t>(std::strtol(text.c_str() + 2, nullptr, 16));
+                    speedByte =
+                        static_cast<std::uint8_t>(std::strtol(text.c_str() + 2, nullptr, 16));
                 else
                     return Usage("--speed-byte wants one character or 0xNN");
             } else if (arg == "--identity") {
