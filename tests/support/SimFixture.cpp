@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,10 +30,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 void Nap(std::chrono::milliseconds ms) {
-    struct timespec ts {
-        static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L
-    };
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(ms);
 }
 
 } // namespace

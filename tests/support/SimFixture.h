@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,9 +79,6 @@ QJsonObject SimFixture::waitForReport(Pred test, std::chrono::milliseconds limit
         QJsonObject r = report();
         if (test(r) || std::chrono::steady_clock::now() >= end)
             return r;
-        struct timespec ts {
-            0, 20 * 1000 * 1000
-        };
-        nanosleep(&ts, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
