@@ -43,8 +43,11 @@ Link& TheLink() {
 
 void Reset() {
     std::lock_guard lock(g_mutex);
-    delete g_link;
-    g_link = new Link();
+    // In place: the clock may be installed as the program's clock.
+    Link& link = TheLink();
+    auto progress = link.progress;
+    link = Link();
+    link.progress = progress;
     g_pending = false; // the port, if open, stays open
 }
 
