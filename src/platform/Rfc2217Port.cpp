@@ -347,10 +347,9 @@ std::uint32_t Rfc2217Port::modemStatus() {
 } // namespace
 
 OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
-    const std::string what = "rfc2217://" + hostPort;
     std::string host, port;
     if (!SplitHostPort(hostPort, host, port))
-        return {nullptr, {0, what + ": not host:port or [address]:port"}};
+        return {nullptr, {0, "\"" + hostPort + "\" is not host:port or [address]:port"}};
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -358,7 +357,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     addrinfo* list = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
         const int err = rc == EAI_SYSTEM ? errno : 0;
-        return {nullptr, {err, what + ": " + ::gai_strerror(rc)}};
+        return {nullptr, {err, "address lookup failed: " + std::string(::gai_strerror(rc))}};
     }
 
     const auto deadline = SteadyClock::now() + kConnectLimit;
@@ -380,7 +379,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     }
     ::freeaddrinfo(list);
     if (sock.get() < 0)
-        return {nullptr, {lastErr, what + ": " + ErrnoText(lastErr)}};
+        return {nullptr, {lastErr, "TCP connect failed: " + ErrnoText(lastErr)}};
     if (probeOnly)
         return {nullptr, {}};
 
@@ -393,7 +392,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     FdGuard cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (cancel.get() < 0) {
         const int err = errno;
-        return {nullptr, {err, what + ": eventfd: " + ErrnoText(err)}};
+        return {nullptr, {err, "eventfd: " + ErrnoText(err)}};
     }
     auto p = std::make_unique<Rfc2217Port>(sock.release(), cancel.release());
     return {std::move(p), {}};

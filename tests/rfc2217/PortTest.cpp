@@ -122,7 +122,7 @@ TEST(Rfc2217Open, FailsWithAReason) {
         {":2217", 0, "host:port"},
         {"::1:2217", 0, "host:port"}, // a bare v6 address needs brackets
         {"[::1:2217", 0, "host:port"},
-        {"127.0.0.1:no-such-service", 0, "127.0.0.1:no-such-service: "},
+        {"127.0.0.1:no-such-service", 0, "lookup"},
     };
     for (const auto& c : cases) {
         for (bool probe : {true, false}) {
