@@ -129,14 +129,19 @@ TEST_F(ThreadTest, DestroyingARunningThreadObjectStopsItFirst) {
 }
 
 TEST_F(ThreadTest, FreeOnTerminateDeletesItself) {
-    std::atomic<bool> done{false};
-    auto* worker = new LambdaThread([&](LambdaThread&) { done = true; });
+    struct SelfFreeing final : platform::TThread {
+        std::atomic<bool>* deleted;
+        explicit SelfFreeing(std::atomic<bool>* flag) : deleted(flag) {}
+        ~SelfFreeing() override { deleted->store(true); }
+        void Execute() override {}
+    };
+    std::atomic<bool> deleted{false};
+    auto* worker = new SelfFreeing(&deleted);
     worker->FreeOnTerminate = true;
     ASSERT_TRUE(worker->Resume());
-    for (int i = 0; i < 2000 && !done; ++i)
+    for (int i = 0; i < 5000 && !deleted; ++i)
         std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(done.load()); // ASan reports a leak if the object was not freed
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(deleted.load());
 }
 
 } // namespace
