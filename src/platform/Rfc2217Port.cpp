@@ -31,6 +31,9 @@ constexpr auto kComPortAnswerWait = 500ms;  // for the server to take up COM-POR
 constexpr auto kSettingsAnswerWait = 400ms; // for the baud rate acknowledgement
 constexpr auto kSendStallLimit = 20s;       // no byte taken by the network this long: give up
 constexpr std::size_t kRecvChunk = 4096;
+constexpr int kKeepIdleS = 10;    // keep-alive: first probe after this much silence
+constexpr int kKeepIntervalS = 5; // then one every this often
+constexpr int kKeepProbes = 3;    // and the link is gone after this many unanswered
 
 std::string ErrnoText(int err) {
     return std::strerror(err);
@@ -351,8 +354,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     if (!SplitHostPort(hostPort, host, port))
         return {nullptr, {0, "\"" + hostPort + "\" is not host:port or [address]:port"}};
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    addrinfo hints{}; // any address family: v4 and v6 alike
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
@@ -387,7 +389,12 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     const int one = 1;
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Notice a server that vanished without a word while we wait for a reply.
+    // The printer is silent for long stretches, which keep-alive probes do not disturb.
     (void)::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS,
+                       sizeof kKeepIntervalS);
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
 
     FdGuard cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (cancel.get() < 0) {
