@@ -109,7 +109,7 @@ int ConnectOne(int fd, const addrinfo& ai, SteadyClock::time_point deadline) {
 
 class Rfc2217Port final : public SerialPort {
 public:
-    Rfc2217Port(int sock, int cancelFd) : m_sock(sock), m_cancel(cancelFd) {}
+    explicit Rfc2217Port(int sock, int cancelFd) : m_sock(sock), m_cancel(cancelFd) {}
     ~Rfc2217Port() override {
         ::close(m_sock);
         ::close(m_cancel);
