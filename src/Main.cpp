@@ -119,6 +119,8 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
 
 TfmMain::~TfmMain() {
     FormDestroy(this);
+    if (fmMain == this)
+        fmMain = nullptr;
 }
 
 void TfmMain::SetupControls() {

@@ -1,19 +1,5 @@
-#include "Main.h"
-#include "platform/Application.h"
-
-#include <exception>
-
-using platform::Application;
+#include "Program.h"
 
 int main(int argc, char** argv) {
-    try {
-        Application.Initialize(argc, argv);
-        Application.CreateForm(fmMain);
-        Application.Run();
-    } catch (const std::exception& e) {
-        Application.ShowException(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        Application.ShowException(QString());
-    }
-    return 0;
+    return ProgramMain(argc, argv);
 }

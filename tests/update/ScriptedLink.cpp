@@ -133,6 +133,11 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
         std::memcpy(buffer, bytes.data(), bytes.size());
         return static_cast<std::uint16_t>(bytes.size());
     }
+    if (clock.now >= TheLink().chatterFrom) {
+        clock.now += 50;
+        buffer[0] = 0x55;
+        return 1;
+    }
     clock.now += limit + 1;
     std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
     return 0;

@@ -52,6 +52,7 @@ struct Link {
     std::set<std::string> ports{"COM1"}; // names that open
     bool failOpenAtSpeedOtherThan9600 = false;
     bool cts = false;
+    std::uint32_t chatterFrom = UINT32_MAX; // from this virtual time on, a byte every 50 ms
     std::function<Reply(const Frame&, int index)> printer; // index: frames sent so far
     std::function<int()> progress;                         // reads the progress bar
     std::vector<Frame> frames;

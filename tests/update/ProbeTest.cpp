@@ -1,0 +1,113 @@
+// The identification exchange against a scripted printer, in virtual time.
+#include "ScriptedLink.h"
+
+#include "Configuracao.h"
+#include "Serial_new.h"
+#include "protocol/Frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using scripted::Frame;
+using scripted::Reply;
+
+namespace {
+
+class ProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scripted::Reset();
+        ASSERT_TRUE(OpenPort("COM1", 9600, false));
+        platform::SetClockSource(&link().clock);
+        std::memset(DetectedVersion, 0, sizeof DetectedVersion);
+        std::memset(PrinterIdentity, 0, sizeof PrinterIdentity);
+    }
+    void TearDown() override {
+        platform::SetClockSource(nullptr);
+        ClosePort();
+    }
+    static scripted::Link& link() { return scripted::TheLink(); }
+
+    // identify → model code at 1..5; version → version text and identity.
+    static Reply Printer(const Frame& f, const char* model, bool answerVersion) {
+        if (f.bytes[1] == 0xC3) {
+            std::vector<std::uint8_t> reply(16, 0);
+            reply[0] = ACK;
+            std::memcpy(reply.data() + 1, model, 5);
+            return {reply};
+        }
+        if (f.bytes[1] == 0xC7 && answerVersion) {
+            std::vector<std::uint8_t> reply(31, 0);
+            std::memcpy(reply.data() + 1, "02.10.00", 8);
+            for (int i = 0; i < 19; ++i)
+                reply[12 + i] = static_cast<std::uint8_t>(i + 1);
+            return {reply};
+        }
+        return {};
+    }
+    std::vector<std::uint8_t> Kinds() const {
+        std::vector<std::uint8_t> kinds;
+        for (const auto& f : link().frames)
+            kinds.push_back(f.bytes[1]);
+        return kinds;
+    }
+};
+
+TEST_F(ProbeTest, AnsweringPrinterIsAskedTwiceThenForItsVersion) {
+    link().printer = [](const Frame& f, int) { return Printer(f, "PX410", true); };
+    EXPECT_TRUE(ProbePrinter(0));
+    EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{0xC3, 0xC3, 0xC7}));
+    EXPECT_STREQ(reinterpret_cast<const char*>(DetectedVersion), "02.10.00");
+    EXPECT_EQ(PrinterIdentity[0], 1);
+    EXPECT_EQ(PrinterIdentity[18], 19);
+}
+
+TEST_F(ProbeTest, OutcomesByReply) {
+    struct Row {
+        const char* name;
+        std::int32_t failures;
+        const char* model; // nullptr: the printer never answers the identify command
+        bool answerVersion;
+        bool found;
+        std::vector<std::uint8_t> kinds;
+    };
+    const Row rows[] = {
+        {"silent, first attempt: asked twice", 0, nullptr, true, false, {0xC3, 0xC3}},
+        {"silent, later attempt: asked once, drained", 3, nullptr, true, false, {0xC3}},
+        {"wrong model, case counts", 0, "px410", true, false, {0xC3, 0xC3}},
+        {"no version reply still counts", 0, "PX410", false, true, {0xC3, 0xC3, 0xC7}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        link().frames.clear();
+        link().printer = [&](const Frame& f, int) {
+            return row.model ? Printer(f, row.model, row.answerVersion) : Reply{};
+        };
+        EXPECT_EQ(ProbePrinter(row.failures), row.found);
+        EXPECT_EQ(Kinds(), row.kinds);
+    }
+    // The missing version reply leaves the time-out fill: five '9' and a zero identity.
+    EXPECT_STREQ(reinterpret_cast<const char*>(DetectedVersion), "99999");
+    for (std::uint8_t b : PrinterIdentity)
+        EXPECT_EQ(b, 0);
+}
+
+TEST_F(ProbeTest, DrainOfAChatteringLineIsCutOffAfterThreeSeconds) {
+    link().printer = [](const Frame&, int) { return Reply{}; };
+    const std::uint32_t start = link().clock.now;
+    link().chatterFrom = start + 2100; // starts after the identify wait has run out
+    EXPECT_FALSE(ProbePrinter(1));
+    const std::uint32_t took = link().clock.now - start;
+    // 2 s reply wait + 0.5 s pause + at most 3 s of chunks (and the one that crosses it).
+    EXPECT_GE(took, 2001u + 500u + 3000u);
+    EXPECT_LE(took, 2001u + 500u + 3000u + 100u);
+}
+
+TEST_F(ProbeTest, NoPortFailsAtOnce) {
+    ClosePort();
+    EXPECT_FALSE(ProbePrinter(0));
+    EXPECT_TRUE(link().frames.empty());
+}
+
+} // namespace
