@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# atualiza.sh run   [-- tool arguments]  install what is missing, build, start the tool
+# atualiza.sh run   [--demo] [-- args]   install what is missing, build, start the tool
+#                                        (--demo: against the printer emulator, no printer needed)
 # atualiza.sh test                       install what is missing, build, run the whole test suite
 # atualiza.sh deps                       only install what is missing
 set -euo pipefail
@@ -42,6 +43,23 @@ deps)
 run)
     install_deps
     build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATUALIZA_TESTS=OFF
+    if [ "${1:-}" = "--demo" ]; then
+        shift
+        demo_dir=$(mktemp -d)
+        trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; rm -rf "$demo_dir"' EXIT
+        build/release/tools/sim/atualiza-sim --report "$demo_dir/report.json" \
+            --image-out "$demo_dir/image.bin" >"$demo_dir/address" &
+        sim_pid=$!
+        for _ in $(seq 50); do [ -s "$demo_dir/address" ] && break; sleep 0.1; done
+        address=$(head -n 1 "$demo_dir/address")
+        [ -n "$address" ] || { echo "the printer emulator did not start" >&2; exit 1; }
+        echo "Demo: COM1 is the printer emulator at $address"
+        export ATUALIZA_COM1=$address
+        for n in 2 3 4 5 6 7 8; do export "ATUALIZA_COM$n="; done
+        [ "${1:-}" = "--" ] && shift
+        build/release/src/atualiza "$@"
+        exit 0
+    fi
     [ "${1:-}" = "--" ] && shift
     exec build/release/src/atualiza "$@"
     ;;
