@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,10 +71,39 @@ void SetPixelFont(QWidget* widget, int pixels, const QColor& colour = QColor()) 
 void ReportOpenFailure() {
     const platform::PortError error = LastPortError();
     if (error)
-        std::fprintf(stderr, "atualiza: %s\n", error.message.c_str());
+        std::fprintf(stderr, "%s\n", PortOpenAdvice(error.errnum, error.message).c_str());
 }
 
 } // namespace
+
+std::string PortOpenAdvice(int errnum, const std::string& detail) {
+    std::string fix;
+    switch (errnum) {
+    case EACCES:
+    case EPERM:
+        fix = "join the dialout group (sudo adduser $USER dialout), then log out and in again";
+        break;
+    case EBUSY:
+        fix = "another program holds the port: close it, or stop ModemManager or brltty if they "
+              "grabbed a USB adapter";
+        break;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+        fix = "the device is gone: check the cable or USB adapter, or the ATUALIZA_COMn setting";
+        break;
+    case ECONNREFUSED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        fix = "the network serial server does not answer: check its address and that it runs";
+        break;
+    default:
+        break;
+    }
+    return "atualiza: " + detail + (fix.empty() ? "" : " - " + fix);
+}
 
 QString BannerText() {
     return QStringLiteral("        Atualiza impressora para V.") +

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class QComboBox;
 class QFrame;
@@ -84,6 +85,9 @@ extern TfmMain* fmMain;
 
 // The image the update sends: the built-in FirmwareImage unless a test substitutes another.
 void UseImage(const std::uint8_t* data, std::uint32_t length);
+
+// The line written to stderr when a port cannot be opened: why, and what to do about it.
+std::string PortOpenAdvice(int errnum, const std::string& detail);
 
 // Texts written at start-up.
 QString BannerText();

@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -331,6 +332,28 @@ TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
     EXPECT_EQ(w.lbVersion->text(), "");
     EXPECT_FALSE(w.btEnviar->isEnabled());
     std::memset(DetectedVersion, 0, sizeof DetectedVersion);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PortOpenAdviceTest, SaysWhyAndWhatToDo) {
+    struct Row {
+        int errnum;
+        const char* expect;
+    };
+    const Row rows[] = {{EACCES, "dialout"},
+                        {EBUSY, "another program holds the port"},
+                        {ENOENT, "device is gone"},
+                        {ECONNREFUSED, "network serial server"},
+                        {0, "COM1: no device"}};
+    for (const Row& r : rows) {
+        const std::string line = PortOpenAdvice(r.errnum, "COM1: no device");
+        EXPECT_EQ(line.rfind("atualiza: COM1: no device", 0), 0u) << line;
+        EXPECT_NE(line.find(r.expect), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
 }
 
 } // namespace
