@@ -1,0 +1,172 @@
+#include "ToolRun.h"
+
+#include "Configuracao.h"
+#include "Main.h"
+#include "Program.h"
+#include "Serial_new.h"
+#include "firmware/FirmwareImage.h"
+#include "platform/Application.h"
+#include "protocol/Frames.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+
+int g_argc = 1;
+char g_arg0[] = "faults_e2e_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+constexpr std::chrono::milliseconds kClickPoll{100};
+
+} // namespace
+
+const QString kSuccessBox = "Arquivo transferido com sucesso!\n\nDesligue e ligue a impressora "
+                            "para que a\natualização seja finalizada!";
+
+QString TransferErrorBox(int code) {
+    return QStringLiteral("Erro ao transferir arquivo [%1].").arg(code);
+}
+
+ToolRun RunTool(SimOptions options, ClickGate gate) {
+    static bool initialized = false;
+    if (!initialized) {
+        platform::Application.Initialize(g_argc, g_argv);
+        initialized = true;
+    }
+    platform::Application.ClearTerminateRequest();
+    PrinterIdentified = false;
+
+    ToolRun run;
+    platform::SetMessageBoxHook([&run](const platform::MessageBoxRequest& r) {
+        run.boxes.push_back({r.text, r.caption, std::chrono::steady_clock::now()});
+        return platform::IDYES;
+    });
+    run.simStartedBefore = std::chrono::steady_clock::now();
+    run.sim = std::make_unique<SimFixture>(std::move(options));
+    run.simStartedAfter = std::chrono::steady_clock::now();
+    if (!run.sim->ok()) {
+        platform::SetMessageBoxHook({});
+        return run;
+    }
+
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (!run.clicked && fmMain && fmMain->btEnviar->isEnabled() && (!gate || gate(*run.sim))) {
+            run.clicked = true;
+            fmMain->btEnviar->click(); // runs the whole update inside this slot
+        }
+    });
+    clicker.start(kClickPoll);
+    run.code = ProgramMain(g_argc, g_argv);
+    clicker.stop();
+    platform::SetMessageBoxHook({});
+    run.endedCleanly = fmMain == nullptr && !DetectionRunning() && !PortHandle;
+    return run;
+}
+
+QByteArray ToolRun::receivedImage() const {
+    QFile file(QString::fromStdString(sim->imagePath()));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int CountFrames(const QJsonObject& report, const QString& kind) {
+    int n = 0;
+    for (const auto& f : report.value("frames").toArray())
+        if (f.toObject().value("kind").toString() == kind)
+            ++n;
+    return n;
+}
+
+std::vector<int> SentBlocks(const QJsonObject& report) {
+    std::vector<int> blocks;
+    for (const auto& f : report.value("frames").toArray())
+        if (f.toObject().value("kind").toString() == "block")
+            blocks.push_back(f.toObject().value("index").toInt());
+    return blocks;
+}
+
+std::vector<qint64> FrameTimes(const QJsonObject& report, const QString& kind) {
+    std::vector<qint64> times;
+    for (const auto& f : report.value("frames").toArray())
+        if (f.toObject().value("kind").toString() == kind)
+            times.push_back(f.toObject().value("at_ms").toInteger());
+    return times;
+}
+
+int ImageBlocks() {
+    return static_cast<int>(BlockCount(FirmwareImageLength));
+}
+
+QByteArray PaddedImage() {
+    QByteArray padded(static_cast<qsizetype>(ImageBlocks()) * kBlockDataLength, char(0xFF));
+    std::memcpy(padded.data(), FirmwareImage, FirmwareImageLength);
+    return padded;
+}
+
+QString Sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::vector<RandomFault> DrawFaults(std::mt19937& rng, int count,
+                                    const std::vector<std::string>& classes) {
+    constexpr int kSlowMinMs = 500;  // well inside the tool's 6 s reply wait
+    constexpr int kSlowMaxMs = 3000;
+    std::uniform_int_distribution<int> block(0, ImageBlocks() - 1);
+    std::uniform_int_distribution<std::size_t> kind(0, classes.size() - 1);
+    std::uniform_int_distribution<int> delay(kSlowMinMs, kSlowMaxMs);
+    std::vector<RandomFault> faults;
+    for (int i = 0; i < count; ++i) {
+        RandomFault f;
+        f.reply = classes[kind(rng)];
+        if (f.reply == "header_nak2") {
+            f.frame = "header";
+            f.reply = "nak2";
+        } else {
+            f.frame = "block";
+            f.index = block(rng);
+        }
+        if (f.reply == "slow")
+            f.delayMs = delay(rng);
+        faults.push_back(f);
+    }
+    return faults;
+}
+
+std::string ScenarioJson(const std::vector<RandomFault>& faults) {
+    std::string json = R"({"replies":[)";
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        const RandomFault& f = faults[i];
+        json += i == 0 ? "" : ",";
+        json += R"({"frame":")" + f.frame + '"';
+        if (f.index >= 0)
+            json += R"(,"index":)" + std::to_string(f.index);
+        json += R"(,"reply":")" + f.reply + '"';
+        if (f.reply == "slow")
+            json += R"(,"delay_ms":)" + std::to_string(f.delayMs);
+        json += '}';
+    }
+    return json + "]}";
+}
+
+std::vector<int> ExpectedBlocks(const std::vector<RandomFault>& faults) {
+    std::vector<int> blocks;
+    for (int i = 0; i < ImageBlocks(); ++i) {
+        blocks.push_back(i);
+        // Overrides apply in list order; the first that lets the block through ends its turn.
+        for (const RandomFault& f : faults) {
+            if (f.frame != "block" || f.index != i)
+                continue;
+            if (!f.resends())
+                break;
+            blocks.push_back(i);
+        }
+    }
+    return blocks;
+}
