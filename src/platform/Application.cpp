@@ -27,6 +27,8 @@ void SetMessageBoxHook(MessageBoxHook hook) {
 void TApplication::Initialize(int& argc, char** argv) {
     if (!QCoreApplication::instance())
         new QApplication(argc, argv); // lives until the process ends
+    // Lets the desktop match the window to its launcher and icon (Wayland).
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.atualiza.Atualiza"));
     SetMainThread();
     auto* translator = new QTranslator(qApp);
     if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
