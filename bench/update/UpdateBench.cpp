@@ -507,7 +507,8 @@ void AddChangeRows(const char* path, const ChangeSamples& s) {
 }
 
 void BenchPortChange(int samples) {
-    std::printf("port change: %d samples over RFC 2217, %d over a pty\n", samples * 2, samples * 2);
+    std::printf("port change: %d handler calls and %d step-by-step changes on each path\n", samples,
+                samples);
     std::fflush(stdout);
     SimFixture sim(SimWith());
     rfc2217test::Pty pty;
@@ -712,9 +713,9 @@ void BenchLink(int samples) {
 
 void PrintTable() {
     std::printf("\n%-52s %-44s %-17s %s\n", "figure", "value", "target", "verdict");
-    std::printf("%s\n", std::string(135, '-').c_str());
+    std::printf("%s\n", std::string(139, '-').c_str());
     for (const Row& r : g_rows)
-        std::printf("%-52s %-44s %-17s %s\n", r.figure.c_str(), r.value.c_str(), r.target.c_str(),
+        std::printf("%-56s %-44s %-17s %s\n", r.figure.c_str(), r.value.c_str(), r.target.c_str(),
                     r.verdict.c_str());
     std::printf("\nnotes:\n");
     for (const std::string& n : g_notes)
