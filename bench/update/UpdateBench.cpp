@@ -712,7 +712,7 @@ void BenchLink(int samples) {
 // --- report --------------------------------------------------------------------------------
 
 void PrintTable() {
-    std::printf("\n%-52s %-44s %-17s %s\n", "figure", "value", "target", "verdict");
+    std::printf("\n%-56s %-44s %-17s %s\n", "figure", "value", "target", "verdict");
     std::printf("%s\n", std::string(139, '-').c_str());
     for (const Row& r : g_rows)
         std::printf("%-56s %-44s %-17s %s\n", r.figure.c_str(), r.value.c_str(), r.target.c_str(),
