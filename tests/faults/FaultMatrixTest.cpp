@@ -74,12 +74,14 @@ const Row kRows[] = {
                     {"frame":"block","index":1,"reply":"nak4"}]})",
      1, 1, {0, 1, 1}, 0},
     // Header: both parts are in before the tool looks 2 s later; the 02 alone is unrecognised.
-    // Block: the tool looks at 250 ms and sees the lone 15; the 02 comes long after the end.
+    // Block: the tool looks at 250 ms and sees the lone 15. The printer answers in order, so the
+    // reply to block 1 leaves right behind the 02 and reaches the tool with it as one chunk,
+    // 02 15 04: unrecognised again. Block 2's NAK 4 then ends the run.
     {"HeaderSplitBlockSplitThenNak4",
      R"({"replies":[{"frame":"header","reply":"split","gap_ms":1000},
                     {"frame":"block","index":0,"reply":"split","gap_ms":2000},
-                    {"frame":"block","index":1,"reply":"nak4"}]})",
-     3, 1, {0, 1}, 0},
+                    {"frame":"block","reply":"nak4","count":0}]})",
+     3, 1, {0, 1, 2}, 0},
     {"HeaderNak2TwiceThenDisconnectAtBlock3",
      R"({"replies":[{"frame":"header","reply":"nak2","count":2}],
          "disconnect_at":{"frame":"block","index":3}})",
@@ -176,30 +178,34 @@ INSTANTIATE_TEST_SUITE_P(Replies, FaultMatrix, ::testing::ValuesIn(kRows),
                              return std::string(row.param.name);
                          });
 
-// CTS comes and goes faster than the printer settles; once it stays on, the printer is
-// identified and the update runs (here to a NAK 2 then NAK 4 on block 1).
+// CTS comes and goes, at first faster than the printer settles, then once for longer: the
+// printer is lost and found again, and the update runs (here to NAK 1, NAK 2, NAK 4 on block 1).
 TEST(FaultRuns, CtsFlappingDuringDetectionThenIdentifiedAndUpdated) {
-    constexpr qint64 kLastCtsOnMs = 2100;
-    constexpr int kCtsSteps = 6;
+    constexpr auto kLastCtsOn = 4600ms;
+    constexpr auto kCtsSettled = kLastCtsOn + 400ms;
     SimOptions options;
     options.lifetime = kShortLifetime;
-    options.scenarioJson = R"({"cts":[{"at_ms":0,"on":false},{"at_ms":400,"on":true},
-        {"at_ms":900,"on":false},{"at_ms":1300,"on":true},{"at_ms":1700,"on":false},
-        {"at_ms":2100,"on":true}],
+    options.scenarioJson = R"({"cts":[{"at_ms":0,"on":false},{"at_ms":300,"on":true},
+        {"at_ms":700,"on":false},{"at_ms":1100,"on":true},{"at_ms":4000,"on":false},
+        {"at_ms":4600,"on":true}],
         "replies":[{"frame":"block","index":1,"reply":"nak1"},
                    {"frame":"block","index":1,"reply":"nak2"},
                    {"frame":"block","index":1,"reply":"nak4"}]})";
-    const ToolRun run = RunTool(std::move(options), [](const SimFixture& sim) {
-        return sim.report().value("cts_changes").toArray().size() >= kCtsSteps;
+    // The report is rewritten on frames only, so the emulator's clock is judged from here.
+    SteadyTime simStarted{};
+    const ToolRun run = RunTool(std::move(options), [&](const SimFixture&) {
+        if (simStarted == SteadyTime{})
+            simStarted = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - simStarted > kCtsSettled;
     });
     ASSERT_TRUE(run.sim->ok()) << run.sim->error();
     ExpectEndedWith(run, TransferErrorBox(2));
     const QJsonObject report = run.report();
-    EXPECT_EQ(report.value("cts_changes").toArray().size(), kCtsSteps);
-    // The identification the update relied on came after CTS settled.
+    // Found during the flapping, lost when CTS dropped, found again once it stayed on; the last
+    // version query is the update's own.
     const std::vector<qint64> versions = FrameTimes(report, "version");
-    ASSERT_GE(versions.size(), 2u) << "detection, then the update's own query";
-    EXPECT_GT(versions[versions.size() - 2], kLastCtsOnMs);
+    ASSERT_GE(versions.size(), 3u);
+    EXPECT_GT(versions[versions.size() - 2], kLastCtsOn.count());
     EXPECT_EQ(CountFrames(report, "header"), 1);
     EXPECT_EQ(SentBlocks(report), (std::vector<int>{0, 1, 1, 1}));
     EXPECT_EQ(report.value("blocks_received").toInt(), 1);

@@ -24,6 +24,7 @@ char g_arg0[] = "faults_e2e_test";
 char* g_argv[] = {g_arg0, nullptr};
 
 constexpr std::chrono::milliseconds kClickPoll{100};
+constexpr std::chrono::seconds kClickLimit{60}; // identified by then, or the run has failed
 
 } // namespace
 
@@ -56,11 +57,18 @@ ToolRun RunTool(SimOptions options, ClickGate gate) {
         return run;
     }
 
+    // Once clicked, every way out of the update ends the application; before that, nothing
+    // would, so a printer never identified ends the run here (and clicked stays false).
+    const SteadyTime clickBy = std::chrono::steady_clock::now() + kClickLimit;
     QTimer clicker;
     QObject::connect(&clicker, &QTimer::timeout, [&] {
-        if (!run.clicked && fmMain && fmMain->btEnviar->isEnabled() && (!gate || gate(*run.sim))) {
+        if (run.clicked)
+            return;
+        if (fmMain && fmMain->btEnviar->isEnabled() && (!gate || gate(*run.sim))) {
             run.clicked = true;
             fmMain->btEnviar->click(); // runs the whole update inside this slot
+        } else if (std::chrono::steady_clock::now() > clickBy) {
+            platform::Application.Terminate();
         }
     });
     clicker.start(kClickPoll);

@@ -39,7 +39,8 @@ struct ToolRun {
     QString lastBox() const { return boxes.empty() ? QString() : boxes.back().text; }
 };
 
-// Extra condition for the click besides an enabled button; polled every 100 ms.
+// Extra condition for the click besides an enabled button; polled every 100 ms. Without a click
+// within a minute the run is ended.
 using ClickGate = std::function<bool(const SimFixture&)>;
 
 ToolRun RunTool(SimOptions options, ClickGate gate = {});
