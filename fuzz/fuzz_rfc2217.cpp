@@ -47,6 +47,7 @@ Decoded DecodeInPieces(std::span<const std::uint8_t> stream, std::span<const std
                        std::size_t* held) {
     Decoder decoder;
     Decoded all;
+    Decoded piece; // reused, as a caller would
     std::size_t at = 0;
     for (std::size_t turn = 0; at < stream.size(); ++turn) {
         const std::size_t want = cuts.empty() ? 1 : cuts[turn % cuts.size()];
@@ -54,7 +55,7 @@ Decoded DecodeInPieces(std::span<const std::uint8_t> stream, std::span<const std
         const std::size_t n = std::min(
             stream.size() - at, want == 0 && turn % cuts.size() == cuts.size() - 1 ? 1 : want);
         if (turn % 2 == 0) {
-            Decoded piece;
+            piece.clear();
             decoder.feed(stream.data() + at, n, piece);
             all.data.insert(all.data.end(), piece.data.begin(), piece.data.end());
             all.events.insert(all.events.end(), piece.events.begin(), piece.events.end());
