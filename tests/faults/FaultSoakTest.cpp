@@ -17,8 +17,7 @@ constexpr unsigned kDefaultSeed = 4100;
 constexpr int kMinFaults = 6;
 constexpr int kMaxFaults = 12;
 constexpr auto kRunLifetime = 280s;
-const std::vector<std::string> kClasses = {"nak1", "nak2", "ack00", "ack41", "slow",
-                                           "header_nak2"};
+const std::vector<std::string> kClasses = {"nak1", "nak2", "ack00", "ack41", "slow", "header_nak2"};
 
 int EnvInt(const char* name, int fallback) {
     const char* text = std::getenv(name);

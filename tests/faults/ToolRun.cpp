@@ -124,7 +124,7 @@ QString Sha256Hex(const QByteArray& bytes) {
 
 std::vector<RandomFault> DrawFaults(std::mt19937& rng, int count,
                                     const std::vector<std::string>& classes) {
-    constexpr int kSlowMinMs = 500;  // well inside the tool's 6 s reply wait
+    constexpr int kSlowMinMs = 500; // well inside the tool's 6 s reply wait
     constexpr int kSlowMaxMs = 3000;
     std::uniform_int_distribution<int> block(0, ImageBlocks() - 1);
     std::uniform_int_distribution<std::size_t> kind(0, classes.size() - 1);

@@ -25,8 +25,8 @@ struct ShownBox {
 };
 
 struct ToolRun {
-    int code = -1;        // what ProgramMain returned
-    bool clicked = false; // "Atualizar" was clicked
+    int code = -1;             // what ProgramMain returned
+    bool clicked = false;      // "Atualizar" was clicked
     bool endedCleanly = false; // window gone, detection stopped, port closed
     std::vector<ShownBox> boxes;
     std::unique_ptr<SimFixture> sim;
