@@ -2,6 +2,7 @@
 # atualiza.sh run   [--demo] [-- args]   install what is missing, build, start the tool
 #                                        (--demo: against the printer emulator, no printer needed)
 # atualiza.sh test                       install what is missing, build, run the whole test suite
+#                                        (ASan+UBSan, TSan for the threaded tests, fuzz targets)
 # atualiza.sh deps                       only install what is missing
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -76,9 +77,11 @@ test)
     # The threaded tests again under TSan.
     build build/tsan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=thread
     ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads
+    # A short run of each fuzz target (clang libFuzzer).
+    fuzz/run.sh --runs 200000 --build-dir build/fuzz
     ;;
 *)
-    sed -n '2,4p' "$0" | sed 's/^# //'
+    sed -n '2,6p' "$0" | sed 's/^# //'
     exit 2
     ;;
 esac
