@@ -112,7 +112,8 @@ void AppendNegotiation(std::uint8_t verb, std::uint8_t option, std::vector<std::
 
 void AppendComPort(std::uint8_t command, const std::uint8_t* value, std::size_t len,
                    std::vector<std::uint8_t>& out) {
-    out.insert(out.end(), {kIac, kSb, kOptComPort, command});
+    out.insert(out.end(), {kIac, kSb, kOptComPort});
+    AppendEscaped(&command, 1, out); // no command is 255, but an IAC must never go out bare
     AppendEscaped(value, len, out);
     out.insert(out.end(), {kIac, kSe});
 }
