@@ -1,5 +1,5 @@
 // Printer detection through the whole stack, against the emulator over RFC 2217.
-#include "SimFixture.h"
+#include "ToolRun.h"
 
 #include "Configuracao.h"
 #include "Main.h"
@@ -27,14 +27,6 @@ namespace {
 int g_argc = 1;
 char g_arg0[] = "detection_e2e_test";
 char* g_argv[] = {g_arg0, nullptr};
-
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        if (f.toObject().value("kind").toString() == kind)
-            ++n;
-    return n;
-}
 
 SimOptions Scenario(std::string json) {
     SimOptions options;

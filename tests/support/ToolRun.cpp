@@ -20,7 +20,7 @@
 namespace {
 
 int g_argc = 1;
-char g_arg0[] = "faults_e2e_test";
+char g_arg0[] = "atualiza";
 char* g_argv[] = {g_arg0, nullptr};
 
 constexpr std::chrono::milliseconds kClickPoll{100};
