@@ -25,11 +25,14 @@ void SetMessageBoxHook(MessageBoxHook hook) {
 }
 
 void TApplication::Initialize(int& argc, char** argv) {
+    SetMainThread();
     if (!QCoreApplication::instance())
         new QApplication(argc, argv); // lives until the process ends
+    if (m_initialized)
+        return; // tests run the program more than once in one process
+    m_initialized = true;
     // Lets the desktop match the window to its launcher and icon (Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.atualiza.Atualiza"));
-    SetMainThread();
     auto* translator = new QTranslator(qApp);
     if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))

@@ -71,6 +71,7 @@ public:
 private:
     QWidget* m_mainForm = nullptr;
     bool m_terminateRequested = false;
+    bool m_initialized = false;
 };
 
 extern TApplication Application;
