@@ -142,8 +142,7 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
     SetCaption(lbMain, BannerText());
     TimerNoImpr->start();
     StartDetection();
-    StaticText1->setText(
-        QString(WarningText()).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    StaticText1->setText(platform::ShownText(WarningText()));
     Refresh();
 }
 
@@ -208,7 +207,7 @@ void TfmMain::SetupControls() {
 }
 
 void TfmMain::SetCaption(QLabel* label, const QString& text) {
-    label->setText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    label->setText(platform::ShownText(text));
     label->adjustSize();
 }
 

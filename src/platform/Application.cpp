@@ -66,8 +66,7 @@ void TApplication::ProcessMessages() {
 }
 
 int TApplication::MessageBox(const QString& text, const QString& caption, unsigned flags) {
-    MessageBoxRequest request{QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
-                              caption, flags};
+    MessageBoxRequest request{ShownText(text), caption, flags};
     const bool yesNo = (flags & 0x0F) == MB_YESNO;
     if (g_boxHook) {
         const int answer = g_boxHook(request);

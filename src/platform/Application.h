@@ -22,6 +22,11 @@ inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
+// The program's texts break lines with "\r\n"; Qt wants "\n".
+inline QString ShownText(const QString& text) {
+    return QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
 struct MessageBoxRequest {
     QString text; // as shown: "\r\n" already turned into line breaks
     QString caption;

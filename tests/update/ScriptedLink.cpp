@@ -123,7 +123,10 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
         return 0;
     auto& clock = TheLink().clock;
     std::memset(buffer, 0, kReplyClearBytes);
-    const std::uint32_t limit = mode == WaitDrain ? 100 : mode == WaitProbe ? 2000 : 6000;
+    const auto limit = static_cast<std::uint32_t>((mode == WaitDrain   ? kWaitDrain
+                                                   : mode == WaitProbe ? kWaitProbe
+                                                                       : kWaitNormal)
+                                                      .count());
     if (scripted::g_pending && static_cast<std::int32_t>(scripted::g_replyAt - clock.now) <=
                                    static_cast<std::int32_t>(limit)) {
         if (static_cast<std::int32_t>(scripted::g_replyAt - clock.now) > 0)
