@@ -14,6 +14,7 @@ namespace {
 
 std::unique_ptr<ThreadTestaImpr> g_detection;
 std::mutex g_exchange;
+std::atomic<std::uint32_t> g_exchanges{0};
 
 bool CtsOn() {
     return (ReadModemStatus() & MS_CTS_ON) != 0;
@@ -41,7 +42,13 @@ void DrainLine() {
 } // namespace
 
 std::unique_lock<std::mutex> TakeExchangeLock() {
-    return std::unique_lock(g_exchange);
+    std::unique_lock lock(g_exchange);
+    g_exchanges.fetch_add(1);
+    return lock;
+}
+
+std::uint32_t ExchangesBegun() {
+    return g_exchanges.load();
 }
 
 bool ProbePrinter(std::int32_t failures) {

@@ -53,3 +53,5 @@ bool ProbePrinter(std::int32_t failures);
 
 // Held for one whole exchange with the printer over CommandBuffer/ReplyBuffer.
 [[nodiscard]] std::unique_lock<std::mutex> TakeExchangeLock();
+// How many exchanges have begun so far: frames sent under one count belong to one exchange.
+std::uint32_t ExchangesBegun();

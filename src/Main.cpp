@@ -23,13 +23,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStringList>
 #include <QTimer>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using platform::Application;
 
@@ -68,10 +72,27 @@ void SetPixelFont(QWidget* widget, int pixels, const QColor& colour = QColor()) 
 }
 
 // Tells whoever started the tool from a terminal why a port would not open.
-void ReportOpenFailure() {
-    const platform::PortError error = LastPortError();
+void ReportOpenFailure(const platform::PortError& error) {
     if (error)
         std::fprintf(stderr, "%s\n", PortOpenAdvice(error.errnum, error.message).c_str());
+}
+
+// Version text from the printer, in the printer's code page (Windows-1252). Bytes with no
+// character there show as U+FFFD.
+QString FromWindows1252(const std::uint8_t* bytes, std::size_t length) {
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 0x80
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, // 0x88
+        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 0x90
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178, // 0x98
+    };
+    QString text;
+    text.reserve(static_cast<qsizetype>(length));
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t b = bytes[i];
+        text += b >= 0x80 && b < 0xA0 ? QChar(kHigh[b - 0x80]) : QChar(b);
+    }
+    return text;
 }
 
 } // namespace
@@ -121,6 +142,24 @@ QString WarningText() {
                           "atualização estiver ocorrendo.");
 }
 
+QString PermissionAdvice(const QStringList& devices) {
+    return QStringLiteral("Sem permissão para abrir a porta serial:\r\n") +
+           devices.join(QStringLiteral("\r\n")) +
+           QStringLiteral("\r\n\nInclua o usuário no grupo dialout\r\n"
+                          "(sudo adduser $USER dialout),\r\n"
+                          "depois saia da sessão e entre de novo.");
+}
+
+QString ReleaseText() {
+    return FirmwareIsPlaceholder ? QStringLiteral("IMAGEM DE TESTE")
+                                 : QStringLiteral("VERSÃO FINAL");
+}
+
+bool TestImageAllowed() {
+    const char* value = std::getenv("ATUALIZA_TEST_IMAGE");
+    return value && std::string_view(value) == "1";
+}
+
 TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmMain>()) {
     fmMain = this;
     SetupControls();
@@ -128,17 +167,48 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
     SetCaption(lbVersion, QString());
 
     cbPorta->clear();
-    for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n) {
-        const QString name = QStringLiteral("COM%1").arg(n);
-        if (OpenPort(name.toStdString(), 0, true))
+    std::vector<std::string> names;
+    for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n)
+        names.push_back("COM" + std::to_string(n));
+    bool opened = false;
+    bool firstTried = false;
+    QStringList denied; // devices that exist but this user may not open
+    {
+        PortSurvey survey(names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const PortSurvey::Result result = survey.Wait(i);
+            const QString name = QString::fromStdString(names[i]);
+            if (!result.opened) {
+                if (result.address.empty())
+                    continue; // no such port: nothing to say
+                ReportOpenFailure(result.error);
+                if (result.error.errnum == EACCES || result.error.errnum == EPERM)
+                    denied << QString::fromStdString(result.address) + " (" + name + ")";
+                continue;
+            }
             cbPorta->addItem(name);
+            if (firstTried)
+                continue;
+            // The first port is opened while the later ones are still being probed.
+            firstTried = true;
+            cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
+            opened = OpenPortAt(names[i], result.address, kStartSpeed, false);
+            if (!opened)
+                ReportOpenFailure(LastPortError());
+        }
     }
-    const QString firstPort = cbPorta->count() > 0 ? cbPorta->itemText(0) : QString();
-    cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
-    const bool opened = OpenPort(firstPort.toStdString(), kStartSpeed, false);
+    if (!firstTried) {
+        cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
+        opened = OpenPort(std::string(), kStartSpeed, false); // no port: fails, as it must
+    }
     cbPorta->setCurrentIndex(opened ? 0 : -1);
-    if (!opened && !firstPort.isEmpty())
-        ReportOpenFailure();
+    if (cbPorta->count() == 0 && !denied.isEmpty()) {
+        // Launched from a menu, nobody reads stderr: say it once, once the window is up.
+        QTimer::singleShot(0, this, [denied] {
+            Application.MessageBox(PermissionAdvice(denied), QStringLiteral("Aviso"),
+                                   platform::MB_OK | platform::MB_ICONWARNING);
+        });
+    }
     SetCaption(lbMain, BannerText());
     TimerNoImpr->start();
     StartDetection();
@@ -187,6 +257,7 @@ void TfmMain::SetupControls() {
     SetPixelFont(lbRelease, 15, kFormRed);
     SetPixelFont(btEnviar, 19);
     SetPixelFont(StaticText1, 12);
+    lbRelease->setText(ReleaseText());
     for (QLabel* label : {Label1, Label2, lbVersion, lbMain, lbRelease, lbAguarde})
         label->adjustSize();
 
@@ -243,7 +314,7 @@ void TfmMain::cbPortaChange(QObject*) {
         StartDetection();
         return;
     }
-    ReportOpenFailure();
+    ReportOpenFailure(LastPortError());
     Application.MessageBox(QStringLiteral("Erro ao abrir porta ") + name + QStringLiteral("."),
                            QStringLiteral("Erro"), platform::MB_OK | platform::MB_ICONERROR);
 }
@@ -270,8 +341,7 @@ void TfmMain::EnableStatusTimer() {
 void TfmMain::ShowPrinterFound() {
     const auto* text = reinterpret_cast<const char*>(DetectedVersion);
     // Bytes from the line, shown one for one and never as markup.
-    SetCaption(lbVersion,
-               QString::fromLatin1(text, static_cast<qsizetype>(strnlen(text, kVersionLength))));
+    SetCaption(lbVersion, FromWindows1252(DetectedVersion, strnlen(text, kVersionLength)));
     btEnviar->setEnabled(true);
 }
 
@@ -305,6 +375,8 @@ constexpr std::chrono::milliseconds kHeaderRetryPause{250}; // before resending 
 constexpr std::chrono::milliseconds kBlockRetryPause{500};  // before resending a block
 constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last block
 constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
+constexpr int kMaxRefusals = 50;   // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
+constexpr int kEndRefusedCode = 5; // error code shown when the printer refuses the end frame
 
 const QString kCaptionError = QStringLiteral("Erro");
 const QString kCaptionWarning = QStringLiteral("Aviso");
@@ -352,15 +424,33 @@ void TfmMain::FatalEnd(const QString& text, const QString& caption) {
 }
 
 void TfmMain::btEnviarClick(QObject*) {
+    // The placeholder image would wipe a real printer's flash: only the emulator may have it.
+    if (FirmwareIsPlaceholder && !TestImageAllowed()) {
+        Box(QStringLiteral("Esta cópia do programa carrega uma imagem de teste\r\n"
+                           "e não pode atualizar uma impressora."),
+            kCaptionError, platform::MB_OK | platform::MB_ICONERROR);
+        return;
+    }
+
     std::uint8_t RetryReason = 0;
 
-    if (CompareVersion(DetectedVersion, TargetVersion) >= 0) {
+    // Version and identity of one identification: a probe that runs while a box is open must
+    // not pair one printer's version with another one's identity.
+    std::uint8_t version[kVersionLength];
+    std::uint8_t identity[kIdentityLength];
+    {
+        auto exchange = TakeExchangeLock();
+        std::memcpy(version, DetectedVersion, kVersionLength);
+        std::memcpy(identity, PrinterIdentity, kIdentityLength);
+    }
+
+    if (CompareVersion(version, TargetVersion) >= 0) {
         if (Box(QStringLiteral("Impressora já possui versão atualizada!\r\n\nDeseja continuar?"),
                 kCaptionWarning,
                 platform::MB_YESNO | platform::MB_ICONINFORMATION | platform::MB_DEFBUTTON2) ==
             platform::IDNO)
             return;
-    } else if (CompareVersion(DetectedVersion, MinimumVersion) < 0) {
+    } else if (CompareVersion(version, MinimumVersion) < 0) {
         Box(QStringLiteral("Somente para impressora V.02.10.00\r\n ou superior"), kCaptionWarning,
             platform::MB_OK | platform::MB_ICONWARNING);
         return;
@@ -369,21 +459,18 @@ void TfmMain::btEnviarClick(QObject*) {
             platform::MB_YESNO | platform::MB_ICONQUESTION) == platform::IDNO)
         return;
 
-    // The queries go out while detection may still run: each holds the exchange lock.
-    std::uint16_t length = 0;
-    {
-        auto exchange = TakeExchangeLock();
-        SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
-        length = ReceiveReply(ReplyBuffer, WaitNormal);
-    }
-    if (length == 0) {
-        Box(QStringLiteral("Tente novamente!"), kCaptionError,
-            platform::MB_OK | platform::MB_ICONERROR);
-        return;
-    }
+    // Detection may still run: both queries go out in one exchange, so that a probe cannot
+    // slip in between and have its late reply read as the speed reply.
     std::uint32_t speed = kSafeSpeed;
     {
         auto exchange = TakeExchangeLock();
+        SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
+        if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
+            exchange.unlock();
+            Box(QStringLiteral("Tente novamente!"), kCaptionError,
+                platform::MB_OK | platform::MB_ICONERROR);
+            return;
+        }
         SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
         (void)ReceiveReply(ReplyBuffer, WaitNormal);
         if (SpeedReplyAllowsFast(ReplyBuffer))
@@ -392,7 +479,7 @@ void TfmMain::btEnviarClick(QObject*) {
 
     StopDetection();
     PurgePort();
-    SendFrame(CommandBuffer, BuildUpdateModeCommand(CommandBuffer, PrinterIdentity));
+    SendFrame(CommandBuffer, BuildUpdateModeCommand(CommandBuffer, identity));
     if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
         Box(QStringLiteral("Tente novamente!"), kCaptionError,
             platform::MB_OK | platform::MB_ICONERROR);
@@ -402,10 +489,13 @@ void TfmMain::btEnviarClick(QObject*) {
     // From here on every way out ends the application.
     LockForTransfer();
     const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
+    // The very device that took the update-mode command: resolving the name again could land
+    // on another one if the device list changed since start-up.
+    const std::string address = OpenPortAddress();
     ClosePort();
-    if (!OpenPort(portName.toStdString(), speed, false)) {
+    if (address.empty() || !OpenPortAt(portName.toStdString(), address, speed, false)) {
         // Without the port no reply can be judged; the stale one must never pass for the header's.
-        ReportOpenFailure();
+        ReportOpenFailure(LastPortError());
         FatalEnd(QStringLiteral("Erro ao abrir porta ") + portName + QStringLiteral("."));
         return;
     }
@@ -426,12 +516,16 @@ void TfmMain::btEnviarClick(QObject*) {
 
     const std::uint16_t imageSum = ImageSum(padded.get(), paddedLength);
     BuildHeaderFrame(CommandBuffer, static_cast<std::uint16_t>(blockCount), imageSum);
+    int refusals = 0; // NAK 1 or NAK 2 in a row to the same frame
     for (;;) {
         SendFrame(CommandBuffer, kHeaderFrameLength);
         platform::Sleep(kHeaderPause);
         const std::uint16_t replyLength = ReceiveReply(ReplyBuffer, WaitNormal);
         const ReplyClass reply = ClassifyReply(ReplyBuffer, replyLength);
-        if (reply == ReplyClass::Nak4) {
+        // A printer that refuses the header for ever would hold the locked window for ever:
+        // after so many refusals in a row it counts as a NAK 4.
+        if (reply == ReplyClass::Nak4 ||
+            (reply == ReplyClass::Nak2 && ++refusals >= kMaxRefusals)) {
             padded.reset();
             FatalEnd(TransferError(0));
             return;
@@ -457,6 +551,7 @@ void TfmMain::btEnviarClick(QObject*) {
         Application.ProcessMessages();
         BuildBlockFrame(CommandBuffer, static_cast<std::uint16_t>(i),
                         padded.get() + std::size_t{i} * kBlockDataLength);
+        refusals = 0;
         for (;;) {
             SendFrame(CommandBuffer, kBlockFrameLength);
             platform::Sleep(kBlockPause);
@@ -467,16 +562,19 @@ void TfmMain::btEnviarClick(QObject*) {
                 ++i;
                 break;
             }
-            if (reply == ReplyClass::Nak4) {
+            const bool refused = reply == ReplyClass::Nak1 || reply == ReplyClass::Nak2;
+            if (refused)
+                RetryReason = reply == ReplyClass::Nak1 ? 1 : 2;
+            // As for the header: refused for ever would mean locked for ever.
+            if (reply == ReplyClass::Nak4 || (refused && ++refusals >= kMaxRefusals)) {
                 const int code = RetryReason == 1 ? 1 : RetryReason == 2 ? 2 : 3;
                 padded.reset();
                 FatalEnd(TransferError(code));
                 return;
             }
-            if (reply == ReplyClass::Nak1 || reply == ReplyClass::Nak2) {
+            if (refused) {
                 platform::Sleep(kBlockRetryPause);
                 PurgePort();
-                RetryReason = reply == ReplyClass::Nak1 ? 1 : 2;
                 continue; // the same 1024 bytes again
             }
             if (reply == ReplyClass::Nak3) {
@@ -499,7 +597,18 @@ void TfmMain::btEnviarClick(QObject*) {
     ProgressBar->setVisible(false);
     padded.reset();
     SendFrame(CommandBuffer, BuildEndFrame(CommandBuffer));
-    (void)ReceiveReply(ReplyBuffer, WaitNormal);
+    const std::uint16_t endLength = ReceiveReply(ReplyBuffer, WaitNormal);
+    switch (ClassifyReply(ReplyBuffer, endLength)) {
+    case ReplyClass::Nak1:
+    case ReplyClass::Nak2:
+    case ReplyClass::Nak3:
+    case ReplyClass::Nak4:
+        // The printer said it does not hold the whole image: never report that as a success.
+        FatalEnd(TransferError(kEndRefusedCode));
+        return;
+    default:
+        break; // an ACK, anything else or nothing at all: as printers have always been taken
+    }
     Box(QStringLiteral("Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora para "
                        "que a\r\natualização seja finalizada!"),
         kCaptionWarning, platform::MB_OK | platform::MB_ICONINFORMATION);

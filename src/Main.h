@@ -2,6 +2,7 @@
 // and the update button.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -92,3 +93,10 @@ std::string PortOpenAdvice(int errnum, const std::string& detail);
 // Texts written at start-up.
 QString BannerText();
 QString WarningText();
+QString ReleaseText(); // says so when the build carries the test image
+
+// The box shown at start-up when serial devices exist but none may be opened by this user.
+QString PermissionAdvice(const QStringList& devices);
+
+// The environment allows the test image to be sent (ATUALIZA_TEST_IMAGE=1): the emulator only.
+bool TestImageAllowed();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 std::unique_ptr<platform::SerialPort> PortHandle;
 std::uint8_t ReaderChunk[kChunkMax];
@@ -20,6 +21,7 @@ std::condition_variable g_chunkArrived;
 SerialInThread* g_receiver = nullptr;
 
 platform::PortError g_lastOpenError;
+std::string g_openAddress; // what the open port's name resolved to when it was opened
 
 // How long to wait in one pass of an unlimited receive before testing again.
 constexpr std::uint32_t kUnlimitedSliceMs = 1000;
@@ -50,6 +52,13 @@ bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
                                                  " or attach a serial adapter)"};
         return false;
     }
+    return OpenPortAt(name, address, speed, probeOnly);
+}
+
+bool OpenPortAt(const std::string& name, const std::string& address, std::uint32_t speed,
+                bool probeOnly) {
+    if (PortHandle)
+        ClosePort();
     platform::OpenResult opened = platform::OpenSerialPort(address, probeOnly);
     if (opened.error) {
         g_lastOpenError = opened.error;
@@ -59,10 +68,72 @@ bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
     if (probeOnly)
         return true;
     PortHandle = std::move(opened.port);
+    g_openAddress = address;
     // A line setting the device refuses is not fatal: the printer may answer all the same.
     (void)PortHandle->configure(speed);
     StartReceiver();
     return true;
+}
+
+std::string OpenPortAddress() {
+    return PortHandle ? g_openAddress : std::string();
+}
+
+struct PortSurvey::State {
+    std::vector<std::string> names;
+    std::vector<std::string> addresses;
+    std::vector<std::size_t> probeOf; // names[i] is answered by probe probeOf[i]
+    std::vector<platform::PortError> errors;
+    std::vector<std::thread> probes;
+};
+
+PortSurvey::PortSurvey(const std::vector<std::string>& names) : m_state(std::make_unique<State>()) {
+    State& s = *m_state;
+    s.names = names;
+    std::vector<std::string> distinct;
+    for (const std::string& name : names) {
+        const std::string address = platform::ResolvePortName(name); // reads the environment
+        s.addresses.push_back(address);
+        std::size_t probe = 0;
+        while (probe < distinct.size() && distinct[probe] != address)
+            ++probe;
+        if (probe == distinct.size())
+            distinct.push_back(address);
+        s.probeOf.push_back(probe);
+    }
+    s.errors.resize(distinct.size());
+    s.probes.resize(distinct.size()); // stays empty (not joinable) for a name with no device
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        if (distinct[i].empty())
+            continue;
+        // Each thread writes only its own slot; Wait reads it after the join.
+        s.probes[i] = std::thread([&error = s.errors[i], address = distinct[i]] {
+            error = platform::OpenSerialPort(address, true).error;
+        });
+    }
+}
+
+PortSurvey::~PortSurvey() {
+    for (std::thread& probe : m_state->probes)
+        if (probe.joinable())
+            probe.join();
+}
+
+PortSurvey::Result PortSurvey::Wait(std::size_t index) {
+    State& s = *m_state;
+    const std::string& name = s.names.at(index);
+    const std::string& address = s.addresses[index];
+    if (address.empty())
+        return {false,
+                address,
+                {0, name + ": no device (set ATUALIZA_" + name + " or attach a serial adapter)"}};
+    std::thread& probe = s.probes[s.probeOf[index]];
+    if (probe.joinable())
+        probe.join();
+    platform::PortError error = s.errors[s.probeOf[index]];
+    if (error)
+        error.message = name + " (" + address + "): " + error.message;
+    return {!error, address, error};
 }
 
 platform::PortError LastPortError() {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 inline constexpr std::size_t kChunkMax = 1200;             // bytes one read delivers at most
 inline constexpr std::chrono::milliseconds kChunkGap{150}; // a pause longer than this ends a chunk
@@ -55,6 +56,40 @@ extern std::unique_ptr<platform::SerialPort> PortHandle;
 // be opened (LastPortError() says why); a failed line setting goes unnoticed, as the printer may
 // still answer. Called only while no port is open (it closes one left open all the same).
 bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly);
+
+// As OpenPort, for the device `address` itself ("/dev/ttyUSB0", "rfc2217://host:port") without
+// resolving `name` again; `name` only labels the error. A reopen uses it, so that a device list
+// that changed since the first open cannot send the frames to another device.
+bool OpenPortAt(const std::string& name, const std::string& address, std::uint32_t speed,
+                bool probeOnly);
+
+// The device address of the open port, as resolved when it was opened; "" when none is open.
+std::string OpenPortAddress();
+
+// Probes ports by name (COM1..COM8), all at once, each device on its own thread, so that slow
+// or unreachable network ports cost the time of the slowest one, not of their sum. Names that
+// resolve to the same address share one probe: probing one device twice at once would find it
+// busy. GUI thread only; the probes themselves touch no state of the link.
+class PortSurvey {
+public:
+    struct Result {
+        bool opened = false;       // the probe opened the device
+        std::string address;       // what the name resolved to; "" when it names no device
+        platform::PortError error; // why the probe failed, with the name and address
+    };
+
+    explicit PortSurvey(const std::vector<std::string>& names); // starts every probe
+    ~PortSurvey();                                              // waits for those still running
+    PortSurvey(const PortSurvey&) = delete;
+    PortSurvey& operator=(const PortSurvey&) = delete;
+
+    // Waits for the probe of names[index] and returns its outcome.
+    Result Wait(std::size_t index);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // Why the last OpenPort failed, with the port name and the OS error text.
 platform::PortError LastPortError();

@@ -51,7 +51,15 @@ bool IsConsole(const std::string& sysRoot, const std::string& name) {
     return false;
 }
 
+std::string g_sysRoot = "/sys";
+std::string g_devRoot = "/dev";
+
 } // namespace
+
+void SetMachineRoots(const std::string& sysRoot, const std::string& devRoot) {
+    g_sysRoot = sysRoot.empty() ? "/sys" : sysRoot;
+    g_devRoot = devRoot.empty() ? "/dev" : devRoot;
+}
 
 std::vector<std::string> ListMachinePorts(const std::string& sysRoot, const std::string& devRoot) {
     std::vector<std::string> ports;
@@ -76,7 +84,7 @@ std::string ResolvePortName(const std::string& name) {
     const std::string variable = "ATUALIZA_" + name;
     if (const char* value = std::getenv(variable.c_str()))
         return value;
-    const auto ports = ListMachinePorts();
+    const auto ports = ListMachinePorts(g_sysRoot, g_devRoot);
     const auto index = static_cast<std::size_t>(name[3] - '1');
     return index < ports.size() ? ports[index] : std::string{};
 }

@@ -23,4 +23,9 @@ std::string ResolvePortName(const std::string& name);
 std::vector<std::string> ListMachinePorts(const std::string& sysRoot = "/sys",
                                           const std::string& devRoot = "/dev");
 
+// Points ResolvePortName at another device tree (tests: a folder of links to pseudo-terminals
+// that they can add and remove as a user plugs adapters). Empty strings restore /sys and /dev.
+// Call only while no other thread resolves names.
+void SetMachineRoots(const std::string& sysRoot, const std::string& devRoot);
+
 } // namespace platform

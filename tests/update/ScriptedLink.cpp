@@ -32,8 +32,15 @@ std::uint32_t g_speed = 0;
 bool g_pending = false;
 Reply g_reply;
 std::uint32_t g_replyAt = 0;
+std::string g_address;
 
 } // namespace
+
+std::string Resolve(const std::string& name) {
+    const auto& names = TheLink().devices;
+    const auto it = names.find(name);
+    return it != names.end() ? it->second : name;
+}
 
 Link& TheLink() {
     if (!g_link)
@@ -56,20 +63,51 @@ void Reset() {
 using scripted::g_mutex;
 using scripted::TheLink;
 
-bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
+bool OpenPortAt(const std::string& name, const std::string& address, std::uint32_t speed,
+                bool probeOnly) {
     std::lock_guard lock(g_mutex);
     auto& link = TheLink();
-    link.opens.push_back({name, speed, probeOnly});
-    if (!link.ports.count(name))
+    link.opens.push_back({name, speed, probeOnly, address});
+    if (!link.ports.count(address))
         return false;
     if (!probeOnly && link.failOpenAtSpeedOtherThan9600 && speed != 9600)
         return false;
     if (!probeOnly) {
         PortHandle = std::make_unique<scripted::NullPort>();
         scripted::g_speed = speed;
-        scripted::g_pending = false; // a reopened port starts with an empty mailbox
+        scripted::g_pending = false;
+        scripted::g_address = address;
     }
     return true;
+}
+
+bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
+    return OpenPortAt(name, scripted::Resolve(name), speed, probeOnly);
+}
+
+std::string OpenPortAddress() {
+    std::lock_guard lock(g_mutex);
+    return PortHandle ? scripted::g_address : std::string();
+}
+
+// Scripted ports are probed one after another: they answer at once.
+struct PortSurvey::State {
+    std::vector<std::string> names;
+};
+
+PortSurvey::PortSurvey(const std::vector<std::string>& names) : m_state(std::make_unique<State>()) {
+    m_state->names = names;
+}
+
+PortSurvey::~PortSurvey() = default;
+
+PortSurvey::Result PortSurvey::Wait(std::size_t index) {
+    const std::string& name = m_state->names.at(index);
+    const std::string address = scripted::Resolve(name);
+    const bool opened = OpenPort(name, 0, true);
+    if (opened)
+        return {true, address, {}};
+    return {false, TheLink().ports.count(address) ? address : std::string(), LastPortError()};
 }
 
 platform::PortError LastPortError() {

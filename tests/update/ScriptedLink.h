@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,11 +46,13 @@ struct Open {
     std::string name;
     std::uint32_t speed = 0;
     bool probe = false;
+    std::string address; // the device it opened
 };
 
 struct Link {
     VirtualClock clock;
-    std::set<std::string> ports{"COM1"}; // names that open
+    std::set<std::string> ports{"COM1"};        // devices that open
+    std::map<std::string, std::string> devices; // name -> device; unlisted names are their own
     bool failOpenAtSpeedOtherThan9600 = false;
     bool cts = false;
     std::uint32_t chatterFrom = UINT32_MAX; // from this virtual time on, a byte every 50 ms
@@ -64,5 +67,7 @@ struct Link {
 // The one scripted link the fake functions use.
 Link& TheLink();
 void Reset();
+// The device a port name stands for now.
+std::string Resolve(const std::string& name);
 
 } // namespace scripted

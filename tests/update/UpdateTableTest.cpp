@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 using namespace platform;
 using scripted::Frame;
@@ -538,6 +542,197 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferIsRefused) {
     EXPECT_TRUE(closeAsked);
     EXPECT_TRUE(m_window->isVisible());
     EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+// --- faults a printer or the machine can cause ----------------------------------------------
+
+TEST_F(UpdateTest, TestImageIsRefusedUnlessTheEnvironmentAllowsIt) {
+    if (!FirmwareIsPlaceholder)
+        GTEST_SKIP() << "this build carries a real image";
+    const std::string saved =
+        std::getenv("ATUALIZA_TEST_IMAGE") ? std::getenv("ATUALIZA_TEST_IMAGE") : "";
+    for (const char* value : {static_cast<const char*>(nullptr), "0", "yes", ""}) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        m_boxes.clear();
+        if (value)
+            ::setenv("ATUALIZA_TEST_IMAGE", value, 1);
+        else
+            ::unsetenv("ATUALIZA_TEST_IMAGE");
+        Run();
+        ASSERT_EQ(m_boxes.size(), 1u);
+        EXPECT_TRUE(m_boxes[0].text.contains("imagem de teste"));
+        EXPECT_EQ(m_boxes[0].caption, "Erro");
+        EXPECT_EQ(m_boxes[0].flags, 0x10u);
+        EXPECT_TRUE(link().frames.empty());
+        EXPECT_FALSE(Application.TerminateRequested());
+        EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    }
+    ::setenv("ATUALIZA_TEST_IMAGE", saved.empty() ? "1" : saved.c_str(), 1);
+    Run();
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+TEST_F(UpdateTest, EndFrameRefusedByThePrinterIsAnErrorNotASuccess) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> reply;
+        QString box;
+    };
+    const Row rows[] = {
+        {"nak1", kNak1, Transfer(5)},
+        {"nak2", kNak2, Transfer(5)},
+        {"nak3", kNak3, Transfer(5)},
+        {"nak4", kNak4, Transfer(5)},
+        {"ack", kAck, kBox12},
+        {"ack00", kAck00, kBox12},
+        {"unrecognised", kNak05, kBox12},
+        {"lone nak", kLoneNak, kBox12},
+        {"no reply", kSilence, kBox12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        m_boxes.clear();
+        Application.ClearTerminateRequest();
+        m_override = [&](const Frame& f) -> std::optional<Reply> {
+            if (IsEnd(f))
+                return Reply{row.reply};
+            return std::nullopt;
+        };
+        Run();
+        EXPECT_EQ(Count(IsEnd), 1);
+        EXPECT_EQ(m_boxes.back().text, row.box);
+        EXPECT_EQ(m_boxes.back().caption, row.box == kBox12 ? "Aviso" : "Erro");
+        EXPECT_TRUE(Application.TerminateRequested());
+    }
+}
+
+TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
+    struct Row {
+        const char* name;
+        bool header;                   // refuse the header, else block 6
+        std::vector<std::uint8_t> nak; // the refusal
+        int refusals;                  // in a row, then an ACK; 0: for ever
+        std::optional<QString> fatal;
+        int sends; // of the refused frame
+    };
+    const Row rows[] = {
+        {"header nak2 for ever", true, kNak2, 0, Transfer(0), 50},
+        {"header nak2 49 times", true, kNak2, 49, std::nullopt, 50},
+        {"block nak1 for ever", false, kNak1, 0, Transfer(1), 50},
+        {"block nak2 for ever", false, kNak2, 0, Transfer(2), 50},
+        {"block nak1 49 times", false, kNak1, 49, std::nullopt, 50},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        m_boxes.clear();
+        Application.ClearTerminateRequest();
+        auto seen = std::make_shared<int>(0);
+        m_override = [&, seen](const Frame& f) -> std::optional<Reply> {
+            const bool target = row.header ? IsHeader(f) : IsBlock(f) && BlockIndex(f) == 6;
+            if (!target)
+                return std::nullopt;
+            ++*seen;
+            if (row.refusals == 0 || *seen <= row.refusals)
+                return Reply{row.nak};
+            return Reply{kAck};
+        };
+        Run();
+        EXPECT_EQ(*seen, row.sends);
+        EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
+        EXPECT_TRUE(Application.TerminateRequested());
+    }
+    // Refusals of different blocks are not added up.
+    scripted::Reset();
+    link().printer = [this](const Frame& f, int) { return Printer(f); };
+    m_boxes.clear();
+    auto sent = std::make_shared<std::map<int, int>>();
+    m_override = [sent](const Frame& f) -> std::optional<Reply> {
+        if (IsBlock(f) && ++(*sent)[BlockIndex(f)] <= 30)
+            return Reply{kNak1};
+        return std::nullopt;
+    };
+    Run();
+    EXPECT_EQ(m_boxes.back().text, kBox12);
+}
+
+TEST_F(UpdateTest, GatesAndUpdateModeCommandUseOneIdentificationAndBothQueriesOneExchange) {
+    // A probe finishes while box 3 is open and finds another printer, with a current version.
+    std::uint8_t identity[kIdentityLength];
+    std::memcpy(identity, PrinterIdentity, kIdentityLength);
+    auto hook = [this](const MessageBoxRequest& r) {
+        m_boxes.push_back(r);
+        if (r.text == kBox3) {
+            auto exchange = TakeExchangeLock();
+            SetVersion("02.60.05");
+            std::memset(PrinterIdentity, 0x5A, kIdentityLength);
+        }
+        return IDYES;
+    };
+    SetMessageBoxHook(hook);
+    std::vector<std::uint32_t> exchangeAt;
+    m_override = [&](const Frame&) -> std::optional<Reply> {
+        exchangeAt.push_back(ExchangesBegun());
+        return std::nullopt;
+    };
+    Run();
+    EXPECT_EQ(BoxTexts().front(), kBox3);
+    ASSERT_GE(link().frames.size(), 3u);
+    std::uint8_t expected[kUpdateModeCommandLength];
+    BuildUpdateModeCommand(expected, identity);
+    EXPECT_EQ(link().frames[2].bytes, std::vector<std::uint8_t>(expected, expected + 23));
+    // The version and speed queries went out under one hold of the exchange lock.
+    EXPECT_EQ(exchangeAt[0], exchangeAt[1]);
+}
+
+TEST_F(UpdateTest, ReopenUsesTheDeviceThatWasOpenEvenIfTheNamesMovedSince) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> after; // name -> device once update mode is on
+        std::set<std::string> devicesLeft;
+        std::optional<QString> box; // fatal box, or the transfer ran
+    };
+    const Row rows[] = {
+        {"first device unplugged",
+         {{"COM1", "/dev/b"}, {"COM2", "/dev/c"}},
+         {"/dev/b", "/dev/c"},
+         std::nullopt},
+        {"the device itself gone",
+         {{"COM1", "/dev/a"}, {"COM2", "/dev/c"}},
+         {"/dev/a", "/dev/c"},
+         QString("Erro ao abrir porta COM2.")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scripted::Reset();
+        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        link().devices = {{"COM1", "/dev/a"}, {"COM2", "/dev/b"}, {"COM3", "/dev/c"}};
+        link().ports = {"/dev/a", "/dev/b", "/dev/c"};
+        m_boxes.clear();
+        Application.ClearTerminateRequest();
+        m_window->cbPorta->clear();
+        m_window->cbPorta->addItems({"COM1", "COM2", "COM3"});
+        m_window->cbPorta->setCurrentIndex(1);
+        m_window->cbPortaChange(m_window->cbPorta);
+        StopDetection();
+        ASSERT_EQ(OpenPortAddress(), "/dev/b");
+        m_override = [&](const Frame& f) -> std::optional<Reply> {
+            if (f.bytes[0] == FS) { // the printer enters update mode; meanwhile a device goes
+                link().devices = row.after;
+                link().ports = row.devicesLeft;
+            }
+            return std::nullopt;
+        };
+        Run();
+        EXPECT_EQ(m_boxes.back().text, row.box.value_or(kBox12));
+        const scripted::Open& reopen = link().opens.back();
+        EXPECT_EQ(reopen.address, "/dev/b");
+        EXPECT_EQ(reopen.speed, 115200u);
+        EXPECT_EQ(Count(IsHeader), row.box ? 0 : 1);
+    }
 }
 
 } // namespace
