@@ -32,13 +32,56 @@ PortError OsError(const std::string& what, int errnum) {
     return {errnum, what + ": " + std::strerror(errnum)};
 }
 
+// The speed code for `baud`, or 0 (B0, which would hang the line up) when it is not offered.
+speed_t SpeedCodeFor(std::uint32_t baud) {
+    for (const SpeedCode& s : kSpeeds)
+        if (s.baud == baud)
+            return s.code;
+    return 0;
+}
+
+// Raw bytes both ways: no translation, echo, signals or software flow control.
+constexpr tcflag_t kRawIflagOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                  IXOFF | IXANY | INPCK | IMAXBEL;
+constexpr tcflag_t kRawOflagOff = OPOST;
+constexpr tcflag_t kRawLflagOff = ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN;
+// 8N1, receiver on, modem lines ignored, no RTS/CTS handshake.
+constexpr tcflag_t kRawCflagOff = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+constexpr tcflag_t kRawCflagOn = CS8 | CLOCAL | CREAD;
+
+void MakeRaw(termios& tio) {
+    tio.c_iflag &= ~kRawIflagOff;
+    tio.c_oflag &= ~kRawOflagOff;
+    tio.c_lflag &= ~kRawLflagOff;
+    tio.c_cflag &= ~kRawCflagOff;
+    tio.c_cflag |= kRawCflagOn;
+    // read() returns what is there at once; poll() does the waiting.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+}
+
+bool IsRaw(const termios& tio) {
+    return (tio.c_iflag & kRawIflagOff) == 0 && (tio.c_oflag & kRawOflagOff) == 0 &&
+           (tio.c_lflag & kRawLflagOff) == 0 &&
+           (tio.c_cflag & (kRawCflagOff | kRawCflagOn)) == kRawCflagOn && tio.c_cc[VMIN] == 0 &&
+           tio.c_cc[VTIME] == 0;
+}
+
+// Closes a device this process marked exclusive. The mark belongs to the tty, not to our
+// descriptor: where the tty outlives our close (a pty whose other side stays open, a device
+// someone else also has open) it would turn every later opener but root away.
+void CloseExclusive(int fd) {
+    (void)::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
 class TtyPort final : public SerialPort {
 public:
     TtyPort(int fd, int cancelFd, std::unique_ptr<DeviceLock> lock)
         : m_fd(fd), m_cancelFd(cancelFd), m_lock(std::move(lock)) {}
 
     ~TtyPort() override {
-        ::close(m_fd);
+        CloseExclusive(m_fd);
         ::close(m_cancelFd);
         // m_lock goes after the device is closed, so nobody else opens it while we still do.
     }
@@ -47,30 +90,22 @@ public:
     TtyPort& operator=(const TtyPort&) = delete;
 
     PortError configure(std::uint32_t baud) override {
-        speed_t speed = 0;
-        for (const SpeedCode& s : kSpeeds)
-            if (s.baud == baud)
-                speed = s.code;
-        if (speed == 0)
-            return {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
-
         termios tio{};
         if (::tcgetattr(m_fd, &tio) != 0)
             return OsError("reading the line settings", errno);
-        // Raw bytes both ways: no translation, echo, signals or software flow control.
-        tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                              ICRNL | IXON | IXOFF | IXANY | INPCK | IMAXBEL);
-        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        tio.c_lflag &=
-            ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-        // 8N1, receiver on, modem lines ignored, no RTS/CTS handshake.
-        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-        tio.c_cflag |= CS8 | CLOCAL | CREAD;
-        // read() returns what is there at once; poll() does the waiting.
-        tio.c_cc[VMIN] = 0;
-        tio.c_cc[VTIME] = 0;
-        if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
-            return OsError("setting the speed", errno);
+        // Raw mode goes on whatever becomes of the speed: the caller keeps using the port, and a
+        // cooked line would echo the printer's bytes back, turn LF into CR LF and hold reads
+        // back until a line end.
+        MakeRaw(tio);
+        PortError error;
+        const speed_t speed = SpeedCodeFor(baud);
+        termios withSpeed = tio;
+        if (speed == 0)
+            error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
+        else if (::cfsetispeed(&withSpeed, speed) != 0 || ::cfsetospeed(&withSpeed, speed) != 0)
+            error = OsError("setting the speed", errno);
+        else
+            tio = withSpeed;
         if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
             return OsError("setting the line", errno);
 
@@ -78,14 +113,13 @@ public:
         termios now{};
         if (::tcgetattr(m_fd, &now) != 0)
             return OsError("reading the line settings", errno);
-        if (::cfgetospeed(&now) != speed || (now.c_cflag & CSIZE) != CS8 ||
-            (now.c_cflag & (PARENB | CRTSCTS)) != 0)
-            return {EINVAL, "the device refused " + std::to_string(baud) + " bit/s 8N1"};
+        if (!error && (!IsRaw(now) || ::cfgetospeed(&now) != speed))
+            error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
 
         int lines = TIOCM_DTR | TIOCM_RTS;
-        if (::ioctl(m_fd, TIOCMBIS, &lines) != 0 && !NoModemLines(errno))
-            return OsError("raising DTR and RTS", errno);
-        return {};
+        if (::ioctl(m_fd, TIOCMBIS, &lines) != 0 && !NoModemLines(errno) && !error)
+            error = OsError("raising DTR and RTS", errno);
+        return error;
     }
 
     ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override {
@@ -225,13 +259,13 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
                                           : OsError("cannot take the device", errnum)};
     }
     if (probeOnly) {
-        ::close(fd);
+        CloseExclusive(fd);
         return {nullptr, {}};
     }
     const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd < 0) {
         const int errnum = errno;
-        ::close(fd);
+        CloseExclusive(fd);
         return {nullptr, OsError("cannot open", errnum)};
     }
     return {std::make_unique<TtyPort>(fd, cancelFd, std::move(lock)), {}};

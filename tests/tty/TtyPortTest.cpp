@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +62,34 @@ pid_t DeadPid() {
 
 std::string RealPath(const std::string& path) {
     return fs::canonical(path).string();
+}
+
+constexpr uid_t kNobody = 65534;    // the unprivileged user a root run gives the device to
+constexpr int kCannotDropRoot = 77; // child exit code: still root, the check would prove nothing
+
+// Runs `body` in a child process as an ordinary user and returns its exit code, or -1 when the
+// child did not exit. TIOCEXCL does not stop root, so a root run hands the child to nobody.
+template <typename Body> int ExitCodeAsOrdinaryUser(Body body) {
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(kCannotDropRoot);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether the tty behind `fd` still turns other openers away (root excepted).
+bool IsExclusive(int fd) {
+    int on = 0;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0) << std::strerror(errno);
+    return on != 0;
 }
 
 // A scratch directory removed afterwards.
@@ -188,6 +222,24 @@ protected:
         ASSERT_EQ(now.c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
     }
 
+    // The line as configure must leave it, whatever the speed.
+    void ExpectRaw() const {
+        const termios tio = Line();
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP), 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+    }
+
+    // Lets an ordinary user open the pty, as the dialout group would a serial device.
+    void OpenToEveryone() const {
+        ASSERT_EQ(::chmod(m_pty.slave().c_str(), 0666), 0) << std::strerror(errno);
+    }
+
     std::string LockPath() const {
         return platform::DefaultLockDirs().front() + "/" +
                platform::LockFileName(RealPath(m_pty.slave()));
@@ -221,14 +273,7 @@ TEST_F(TtyPortTest, ConfigureSetsRawEightNOneWithoutFlowControl) {
         const termios tio = Line();
         EXPECT_EQ(cfgetospeed(&tio), c.code);
         EXPECT_EQ(cfgetispeed(&tio), c.code);
-        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP), 0u);
-        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
-        EXPECT_EQ(tio.c_cc[VMIN], 0);
-        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        ExpectRaw();
     }
 }
 
@@ -239,6 +284,42 @@ TEST_F(TtyPortTest, ConfigureRefusesOtherSpeeds) {
         const platform::PortError error = port->configure(baud);
         EXPECT_EQ(error.errnum, EINVAL) << baud;
         EXPECT_NE(error.message.find(std::to_string(baud)), std::string::npos) << error.message;
+    }
+}
+
+// The caller keeps a port whose speed was refused, so the line must be raw all the same: bytes
+// through the pty pass untouched both ways, with no echo, and a byte with no line end after it
+// is read at once.
+TEST_F(TtyPortTest, RefusedSpeedStillLeavesTheLineRaw) {
+    // No such speed anywhere, and a real line speed that this port does not offer.
+    for (const std::uint32_t baud : {12345u, 460800u}) {
+        SCOPED_TRACE(baud);
+        SetCookedLine();
+        auto port = Open();
+        ASSERT_TRUE(port);
+        const platform::PortError error = port->configure(baud);
+        EXPECT_EQ(error.errnum, EINVAL);
+        EXPECT_NE(error.message.find(std::to_string(baud)), std::string::npos) << error.message;
+        ExpectRaw();
+        const termios tio = Line();
+        EXPECT_EQ(cfgetospeed(&tio), B2400); // the speed it had, never B0 (hang-up)
+
+        const std::vector<std::uint8_t> fromPrinter = {0x0D, 0x0A, 0x13, 0x55}; // CR LF XOFF U
+        ASSERT_TRUE(m_pty.send(fromPrinter.data(), fromPrinter.size()));
+        std::vector<std::uint8_t> received;
+        std::uint8_t buf[64];
+        std::size_t got = 0;
+        while (received.size() < fromPrinter.size() &&
+               port->read(buf, sizeof buf, got, 2000) == ReadStatus::Data)
+            received.insert(received.end(), buf, buf + got);
+        // A cooked line would stop our output on that XOFF, so the writes below wait for this.
+        ASSERT_EQ(received, fromPrinter);
+
+        // An echo of what came in would reach the device before these bytes.
+        const std::vector<std::uint8_t> toPrinter = {0x0A, 0x5A};
+        ASSERT_TRUE(port->write(toPrinter.data(), toPrinter.size()));
+        EXPECT_EQ(m_pty.receive(toPrinter.size()), toPrinter);
+        EXPECT_TRUE(m_pty.receive(1, 100ms).empty()) << "more than was written reached the device";
     }
 }
 
@@ -289,6 +370,68 @@ TEST_F(TtyPortTest, SecondProcessCannotOpenAHeldDevice) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process got the device";
+}
+
+// The exclusive mark belongs to the tty: on a pty it outlives our close. Once the tool lets go,
+// another program, or the tool itself after its probe, must be able to open the device.
+TEST_F(TtyPortTest, ClosingLeavesTheDeviceToTheNextOpener) {
+    OpenToEveryone();
+    for (const bool probe : {true, false}) {
+        SCOPED_TRACE(probe ? "after a probe" : "after open and close");
+        if (probe) {
+            const platform::OpenResult probed = platform::OpenTtyPort(m_pty.slave(), true);
+            ASSERT_FALSE(probed.error) << probed.error.message;
+        } else {
+            auto port = Open();
+            ASSERT_TRUE(port);
+            EXPECT_FALSE(port->configure(9600));
+            EXPECT_TRUE(IsExclusive(m_slaveFd)); // kept while we hold it
+        }
+        EXPECT_FALSE(IsExclusive(m_slaveFd));
+
+        // Another program's plain open, and the tool's own open (what follows the probe that
+        // listed the port); each failure sets its bit.
+        constexpr int kPlainOpenRefused = 1;
+        constexpr int kPortOpenRefused = 2;
+        const std::string& slave = m_pty.slave();
+        const int code = ExitCodeAsOrdinaryUser([&slave] {
+            int refused = 0;
+            const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                refused |= kPlainOpenRefused;
+            else
+                ::close(fd);
+            if (!platform::OpenTtyPort(slave, false).port)
+                refused |= kPortOpenRefused;
+            return refused;
+        });
+        if (code == kCannotDropRoot)
+            continue; // the flag read back above is all a root-only run can show
+        EXPECT_EQ(code, 0) << "refused: " << (code & kPlainOpenRefused ? "open(2) " : "")
+                           << (code & kPortOpenRefused ? "the tool's open" : "");
+    }
+}
+
+TEST_F(TtyPortTest, FailedOpenAfterMarkingTheDeviceLeavesItUnmarked) {
+    const std::string& slave = m_pty.slave();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One descriptor left: the device takes it, and the eventfd after it finds none.
+        const int lowestFree = ::fcntl(m_slaveFd, F_DUPFD, 0);
+        ::close(lowestFree);
+        const rlimit limit{static_cast<rlim_t>(lowestFree) + 1,
+                           static_cast<rlim_t>(lowestFree) + 1};
+        if (lowestFree < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(2);
+        const platform::OpenResult opened = platform::OpenTtyPort(slave, false);
+        ::_exit(opened.error.errnum == EMFILE && !opened.port ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the open did not fail at the eventfd";
+    EXPECT_FALSE(IsExclusive(m_slaveFd));
 }
 
 TEST_F(TtyPortTest, StaleLockIsTakenOverAndRemovedOnClose) {
