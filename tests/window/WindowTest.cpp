@@ -2,7 +2,10 @@
 #include "Configuracao.h"
 #include "Main.h"
 #include "Serial_new.h"
+#include "firmware/FirmwareImage.h"
 #include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/PortNames.h"
 #include "protocol/Frames.h"
 
 #include <QApplication>
@@ -20,10 +23,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -161,7 +178,8 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
     EXPECT_EQ(w.Label1->text(), " Porta de Comunicação ");
     EXPECT_EQ(w.Label2->text(), "Versão Detectada:");
     EXPECT_EQ(w.lbVersion->text(), "");
-    EXPECT_EQ(w.lbRelease->text(), "VERSÃO FINAL");
+    // A build with the test image says so where a real one says it is the final version.
+    EXPECT_EQ(w.lbRelease->text(), FirmwareIsPlaceholder ? "IMAGEM DE TESTE" : "VERSÃO FINAL");
     EXPECT_EQ(w.lbAguarde->text(), "Aguarde...");
     EXPECT_EQ(w.btEnviar->text(), "Atualizar");
     EXPECT_EQ(w.lbMain->text(), "        Atualiza impressora para V.02.60.05\n"
@@ -307,6 +325,246 @@ TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
     EXPECT_LT(w.TimerNoImpr->remainingTime(), remaining);
 }
 
+// Whoever starts the tool from a terminal reads why each configured port is missing.
+TEST_F(WindowTest, StartUpWritesOneLinePerPortThatCannotBeOpened) {
+    Pty com1;
+    MapPorts({{1, com1.slave},
+              {2, "/dev/nonexistent-atualiza"},
+              {3, "rfc2217://127.0.0.1:1"}, // nothing listens there
+              {5, "not-a-device"}});
+    char path[] = "/tmp/atualiza-stderr-XXXXXX";
+    const int capture = ::mkstemp(path);
+    ASSERT_GE(capture, 0);
+    ::unlink(path);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(capture, 2);
+    Create();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text(8192, '\0');
+    const ssize_t n = ::pread(capture, text.data(), text.size(), 0);
+    ::close(capture);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_NE(lines[0].find("COM2"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("device is gone"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("COM3"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("network serial server"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("COM5"), std::string::npos) << lines[2];
+    EXPECT_EQ(m_window->cbPorta->count(), 1);
+    EXPECT_TRUE(PortHandle);
+}
+
+// The child half of the permission test: runs only when the parent starts it as another user.
+TEST_F(WindowTest, PermissionChild) {
+    const char* out = std::getenv("ATUALIZA_PERMISSION_CHILD");
+    if (!out)
+        GTEST_SKIP() << "started by PermissionProblemIsShownOnceInABox";
+    Create();
+    Spin([] { return false; }, 300);
+    std::FILE* f = std::fopen(out, "w");
+    ASSERT_NE(f, nullptr);
+    for (const auto& box : m_boxes)
+        std::fprintf(f, "%s|%s|%u\n", box.caption.toStdString().c_str(),
+                     QString(box.text).replace('\n', ' ').toStdString().c_str(), box.flags);
+    std::fclose(f);
+}
+
+// Runs this test program's PermissionChild as a user who may not open `denied`.
+std::string RunAsUnprivileged(const std::vector<std::pair<int, std::string>>& ports) {
+    char out[] = "/tmp/atualiza-perm-XXXXXX";
+    const int fd = ::mkstemp(out);
+    if (fd < 0)
+        return "mkstemp failed";
+    ::fchmod(fd, 0666);
+    ::close(fd);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        MapPorts(ports);
+        ::setenv("ATUALIZA_PERMISSION_CHILD", out, 1);
+        if (::geteuid() == 0) {
+            const gid_t nogroup = 65534;
+            if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+        }
+        char filter[] = "--gtest_filter=WindowTest.PermissionChild";
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, filter, nullptr};
+        ::execv(self, argv);
+        ::_exit(4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed: " + std::to_string(status) + " " + text.str();
+    return text.str();
+}
+
+TEST_F(WindowTest, PermissionProblemIsShownOnceInABoxWhenNoPortCanBeOpened) {
+    Pty denied, allowed;
+    // As root, only another user meets the permission check; as a user, mode 000 does it.
+    ASSERT_EQ(::chmod(denied.slave.c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+    ::chmod(allowed.slave.c_str(), 0666);
+
+    const std::string alone = RunAsUnprivileged({{1, denied.slave}});
+    std::vector<std::string> boxes;
+    std::istringstream lines(alone);
+    for (std::string line; std::getline(lines, line);)
+        boxes.push_back(line);
+    ASSERT_EQ(boxes.size(), 1u) << alone;
+    EXPECT_EQ(boxes[0].rfind("Aviso|", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find(denied.slave + " (COM1)"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("dialout"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("|48"), std::string::npos) << boxes[0]; // warning icon
+
+    // A port that can be opened: no box, the denied one goes to stderr only.
+    EXPECT_EQ(RunAsUnprivileged({{1, denied.slave}, {2, allowed.slave}}), "");
+}
+
+// A clock whose pauses are short, so an update reaches its header in a moment; replies are
+// still awaited in real time, as they come over real pseudo-terminals.
+class ShortPauses final : public ClockSource {
+public:
+    std::uint32_t tickCount() override { return RealClock().tickCount(); }
+    void sleep(std::uint32_t ms) override { RealClock().sleep(std::min<std::uint32_t>(ms, 50)); }
+    void waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::uint32_t ms) override {
+        RealClock().waitOn(cv, lock, ms);
+    }
+};
+
+// Plays the printer on a pty master until told to stop: answers the queries and the update-mode
+// command (calling `onUpdateMode` first), and refuses the header, which ends the update.
+class PtyPrinter {
+public:
+    PtyPrinter(int master, std::function<void()> onUpdateMode)
+        : m_master(master), m_onUpdateMode(std::move(onUpdateMode)), m_thread([this] { Run(); }) {}
+    ~PtyPrinter() {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool headerSeen() const { return m_header; }
+
+private:
+    void Reply(std::vector<std::uint8_t> bytes) {
+        (void)!::write(m_master, bytes.data(), bytes.size());
+    }
+    void Run() {
+        std::vector<std::uint8_t> in;
+        while (!m_stop) {
+            pollfd p{m_master, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+                ::usleep(10000); // a closed slave hangs the master up until it is reopened
+                continue;
+            }
+            std::uint8_t buf[2048];
+            const ssize_t n = ::read(m_master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            in.insert(in.end(), buf, buf + n);
+            while (!in.empty()) {
+                std::size_t used = 0;
+                if (in[0] == ESC && in.size() >= 2 && in[1] == 0xC7) {
+                    std::vector<std::uint8_t> reply(31, 0);
+                    std::memcpy(reply.data() + 1, "02.50.00", 8);
+                    Reply(reply);
+                    used = 2;
+                } else if (in[0] == ESC && in.size() >= 2 && in[1] == 0xE5) {
+                    std::vector<std::uint8_t> reply(11, '0');
+                    reply[10] = '2';
+                    Reply(reply);
+                    used = 2;
+                } else if (in[0] == FS && in.size() >= kUpdateModeCommandLength) {
+                    m_onUpdateMode();
+                    Reply({ACK});
+                    used = kUpdateModeCommandLength;
+                } else if (in[0] == STX && in.size() >= kHeaderFrameLength) {
+                    m_header = true;
+                    Reply({NAK, 0x04});
+                    used = kHeaderFrameLength;
+                } else if (in[0] != ESC && in[0] != FS && in[0] != STX) {
+                    used = 1; // not ours
+                } else {
+                    break; // wait for the rest
+                }
+                in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+            }
+        }
+    }
+    int m_master;
+    std::function<void()> m_onUpdateMode;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_header{false};
+    std::thread m_thread;
+};
+
+TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugged) {
+    struct Row {
+        const char* name;
+        const char* unplug; // when the printer enters update mode
+        QString box;
+        bool headerOnB;
+    };
+    const Row rows[] = {
+        {"the adapter before it", "ttyUSB0", "Erro ao transferir arquivo [0].", true},
+        {"its own adapter", "ttyUSB1", "Erro ao abrir porta COM2.", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pty a, b, c;
+        char dir[] = "/tmp/atualiza-dev-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const std::string dev = std::string(dir) + "/dev", sys = std::string(dir) + "/sys";
+        ::mkdir(dev.c_str(), 0755);
+        ::mkdir(sys.c_str(), 0755);
+        const std::string usb[] = {dev + "/ttyUSB0", dev + "/ttyUSB1", dev + "/ttyUSB2"};
+        ASSERT_EQ(::symlink(a.slave.c_str(), usb[0].c_str()), 0);
+        ASSERT_EQ(::symlink(b.slave.c_str(), usb[1].c_str()), 0);
+        ASSERT_EQ(::symlink(c.slave.c_str(), usb[2].c_str()), 0);
+        for (int n = 1; n <= 8; ++n)
+            ::unsetenv(("ATUALIZA_COM" + std::to_string(n)).c_str());
+        SetMachineRoots(sys, dev);
+        ShortPauses clock;
+        SetClockSource(&clock);
+
+        Create();
+        ASSERT_EQ(m_window->cbPorta->count(), 3);
+        m_window->cbPorta->setCurrentIndex(1);
+        m_window->cbPortaChange(m_window->cbPorta); // COM2: the printer on b
+        ASSERT_TRUE(PortHandle);
+        std::memcpy(DetectedVersion, "02.50.00", 8);
+        const std::string gone = dev + "/" + row.unplug;
+        PtyPrinter printerB(b.master, [&] { ::unlink(gone.c_str()); });
+        PtyPrinter printerC(c.master, [] {});
+        SetMessageBoxHook([this](const MessageBoxRequest& r) {
+            m_boxes.push_back(r);
+            return (r.flags & MB_YESNO) ? IDYES : IDOK;
+        });
+        m_window->btEnviarClick(m_window->btEnviar);
+        ASSERT_FALSE(m_boxes.empty());
+        EXPECT_EQ(m_boxes.back().text, row.box);
+        EXPECT_EQ(printerB.headerSeen(), row.headerOnB);
+        EXPECT_FALSE(printerC.headerSeen());
+
+        m_window.reset();
+        fmMain = nullptr;
+        SetClockSource(nullptr);
+        SetMachineRoots("", "");
+        Application.ClearTerminateRequest();
+        m_boxes.clear();
+        std::filesystem::remove_all(dir);
+    }
+}
+
 TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
     MapPorts({});
     Create();
@@ -317,9 +575,13 @@ TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
         QString shown;
     };
     const Row rows[] = {
-        {"02.10.00\0", "02.10.00"},         {"02.10\0\0\0\0", "02.10"},
-        {"99999\0\0\0\0", "99999"},         {"<b>x</b>9", "<b>x</b>9"}, // never markup
-        {"12345678\xE9", "12345678\u00E9"},                             // one byte, one character
+        {"02.10.00\0", "02.10.00"},
+        {"02.10\0\0\0\0", "02.10"},
+        {"99999\0\0\0\0", "99999"},
+        {"<b>x</b>9", "<b>x</b>9"},         // never markup
+        {"12345678\xE9", "12345678\u00E9"}, // one byte, one character
+        // The printer's code page: 0x80-0x9F are letters and signs, five of them unassigned.
+        {"\x80\x82\x83\x85\x81\x8D\x8A\x9F" "0", "\u20AC\u201A\u0192\u2026\uFFFD\uFFFD\u0160\u01780"},
     };
     for (const Row& r : rows) {
         std::memcpy(DetectedVersion, r.bytes, kVersionLength);
