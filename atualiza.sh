@@ -56,6 +56,7 @@ run)
         [ -n "$address" ] || { echo "the printer emulator did not start" >&2; exit 1; }
         echo "Demo: COM1 is the printer emulator at $address"
         export ATUALIZA_COM1=$address
+        export ATUALIZA_TEST_IMAGE=1 # the emulator may take the built-in test image
         for n in 2 3 4 5 6 7 8; do export "ATUALIZA_COM$n="; done
         [ "${1:-}" = "--" ] && shift
         build/release/src/atualiza "$@"
@@ -67,6 +68,7 @@ run)
 test)
     install_deps
     export QT_QPA_PLATFORM=offscreen
+    export ATUALIZA_TEST_IMAGE=1 # tests talk to the emulator and ptys only
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

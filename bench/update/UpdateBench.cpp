@@ -759,6 +759,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // children and our own window alike
+    ::setenv("ATUALIZA_TEST_IMAGE", "1", 1); // the emulator takes the built-in test image
 
     const std::time_t now = std::time(nullptr);
     char stamp[64];
