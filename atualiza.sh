@@ -13,6 +13,7 @@ PACKAGES=(
     qt6-translations-l10n qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation
     libgtest-dev googletest clang libclang-rt-14-dev
     ser2net python3-serial desktop-file-utils dpkg-dev appstream
+    xvfb libx11-dev libxtst-dev
 )
 
 install_deps() {

@@ -408,13 +408,20 @@ void TfmMain::LockForTransfer() {
     m_transferRunning = true;
     cbPorta->setEnabled(false);
     cbSpeedPC->setEnabled(false);
-    const bool wasVisible = isVisible();
-    setWindowFlag(Qt::WindowSystemMenuHint, false);
-    setWindowFlag(Qt::WindowCloseButtonHint, false);
-    if (wasVisible)
-        show(); // a change of window flags hides the window
     btEnviar->setEnabled(false);
     lbAguarde->setVisible(true);
+    constexpr std::chrono::milliseconds kExposeLimit{500}; // window system shows the window again
+    const bool wasVisible = isVisible();
+    const bool wasExposed = platform::IsExposed(this);
+    setWindowFlag(Qt::WindowSystemMenuHint, false);
+    setWindowFlag(Qt::WindowCloseButtonHint, false);
+    const bool hidden = wasVisible && !isVisible(); // a change of window flags hides the window
+    if (hidden)
+        show();
+    // The pause that follows serves no events: the window must be back on screen and painted
+    // before it, or the operator sees it vanish mid-update.
+    if (hidden && wasExposed)
+        platform::WaitUntilExposedAgain(this, kExposeLimit);
     Refresh();
 }
 

@@ -3,12 +3,15 @@
 #include "platform/Thread.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 #include <QTranslator>
+#include <QWindow>
 
 namespace platform {
 
@@ -18,10 +21,58 @@ namespace {
 
 MessageBoxHook g_boxHook;
 
+// Ends a wait for the window to come back on screen. Until the platform has handled the hide,
+// the window still reads as exposed, and an Expose queued before the hide would pass for the
+// new one: so only an exposure after one reported hidden counts. The watch sees each Expose
+// before the window paints itself, and lets it through.
+class ExposeWatch : public QObject {
+public:
+    ExposeWatch(QWindow* window, QEventLoop* loop)
+        : m_window(window), m_loop(loop), m_hidden(!window->isExposed()) {
+        m_window->installEventFilter(this);
+    }
+    ~ExposeWatch() override {
+        if (m_window)
+            m_window->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_window || event->type() != QEvent::Expose)
+            return false;
+        if (!m_window->isExposed())
+            m_hidden = true;
+        else if (m_hidden)
+            m_loop->quit();
+        return false;
+    }
+
+private:
+    QPointer<QWindow> m_window; // the platform may drop it while the loop runs
+    QEventLoop* m_loop;
+    bool m_hidden;
+};
+
 } // namespace
 
 void SetMessageBoxHook(MessageBoxHook hook) {
     g_boxHook = std::move(hook);
+}
+
+bool IsExposed(const QWidget* window) {
+    const QWindow* handle = window ? window->windowHandle() : nullptr;
+    return handle && handle->isExposed();
+}
+
+bool WaitUntilExposedAgain(QWidget* window, std::chrono::milliseconds limit) {
+    QWindow* handle = window ? window->windowHandle() : nullptr;
+    if (!handle)
+        return false;
+    QEventLoop loop;
+    const ExposeWatch watch(handle, &loop);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    // Input waits in the queue: the operator's clicks must not reach the window mid-lock.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return IsExposed(window);
 }
 
 void TApplication::Initialize(int& argc, char** argv) {

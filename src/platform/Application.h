@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,18 @@ inline constexpr int IDNO = 7;
 inline QString ShownText(const QString& text) {
     return QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
+
+// True while the window system shows `window` (it is mapped and exposed), so that a repaint
+// reaches the screen. GUI thread only.
+bool IsExposed(const QWidget* window);
+
+// For a window the platform hid and is showing again (as a change of window flags does): it is
+// painted only once the window system exposes it anew. Serves the window system's events, but
+// no operator input (mouse, keys), until the platform has reported the window hidden and then
+// exposed, or `limit` passes. Returns IsExposed. Call it right after show(), with no events
+// served since the hide, or the reports it waits for are gone. A window the window system keeps
+// hidden (minimised, say) holds it for the whole limit. GUI thread only.
+bool WaitUntilExposedAgain(QWidget* window, std::chrono::milliseconds limit);
 
 struct MessageBoxRequest {
     QString text; // as shown: "\r\n" already turned into line breaks

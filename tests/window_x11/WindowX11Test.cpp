@@ -1,0 +1,222 @@
+// The real program on a real X server (Xvfb, Qt's xcb platform, no window manager) against the
+// printer emulator: once the operator confirms the update, the window stays on screen and
+// painted, "Aguarde..." showing, through the printer's 15 s start-up pause, when the GUI thread
+// serves no events, and on into the blocks. Screenshots are kept in the build folder
+// (tests/window_x11/output) to look at.
+#include "SimFixture.h"
+#include "X11Session.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The form, in client coordinates.
+const QSize kClientSize(353, 358);
+const QRect kButtonArea(198, 308, 145, 43); // "Atualizar"
+const QRect kAguardeArea(17, 310, 77, 19);  // "Aguarde..."
+
+constexpr std::chrono::seconds kXvfbStartLimit{10};
+constexpr std::chrono::seconds kIdentifiedLimit{40}; // start-up under ASan, then detection
+constexpr std::chrono::seconds kBoxLimit{5};         // the confirmation box comes and goes
+constexpr std::chrono::seconds kUpdateModeLimit{10}; // from "Sim": two queries, then the command
+constexpr std::chrono::seconds kBlocksLimit{30};     // 15 s pause, 2 s header wait, two blocks
+constexpr std::chrono::milliseconds kPoll{100};
+// After the printer took the update-mode command: the window locks, then the 15 s pause.
+constexpr std::chrono::seconds kPauseShots[] = {3s, 8s, 13s};
+
+// Without a session bus, libdbus would try to start one through the X server.
+constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
+
+constexpr int kDarkLevel = 80;              // a text pixel: every channel below this
+constexpr int kMinTextPixels = 20;          // a 16 px bold caption has a few hundred
+constexpr int kBackgroundTolerance = 8;     // per channel
+constexpr double kMinBackgroundShare = 0.5; // the form is mostly its background colour
+constexpr double kMinCaptionGround = 0.3;   // a caption's box is mostly background too
+
+std::string OutputDir() {
+    const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+std::optional<TopLevel> MainWindow(XClient& x) {
+    for (const TopLevel& w : x.mappedTopLevels())
+        if (w.geometry.size() == kClientSize)
+            return w;
+    return std::nullopt;
+}
+
+std::optional<TopLevel> Titled(XClient& x, const QString& title) {
+    for (const TopLevel& w : x.mappedTopLevels())
+        if (w.title == title)
+            return w;
+    return std::nullopt;
+}
+
+int DarkPixels(const QImage& image, const QRect& area) {
+    int n = 0;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            n += qRed(p) < kDarkLevel && qGreen(p) < kDarkLevel && qBlue(p) < kDarkLevel;
+        }
+    return n;
+}
+
+QRgb MostCommonColour(const QImage& image) {
+    QMap<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            best = it.key();
+        }
+    return best;
+}
+
+double BackgroundShare(const QImage& image, QRgb background) {
+    if (image.isNull())
+        return 0.0;
+    qint64 n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            n += std::abs(qRed(p) - qRed(background)) <= kBackgroundTolerance &&
+                 std::abs(qGreen(p) - qGreen(background)) <= kBackgroundTolerance &&
+                 std::abs(qBlue(p) - qBlue(background)) <= kBackgroundTolerance;
+        }
+    return static_cast<double>(n) / (static_cast<double>(image.width()) * image.height());
+}
+
+// Dark text on the window's background, as a caption is drawn; a black hole is no caption.
+bool CaptionShown(const QImage& image, const QRect& area, QRgb background) {
+    return DarkPixels(image, area) >= kMinTextPixels &&
+           BackgroundShare(image.copy(area), background) >= kMinCaptionGround;
+}
+
+int CountFrames(const QJsonObject& report, const QString& kind) {
+    int n = 0;
+    for (const auto& f : report.value("frames").toArray())
+        n += f.toObject().value("kind").toString() == kind;
+    return n;
+}
+
+} // namespace
+
+TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
+    const std::string dir = OutputDir();
+    XvfbServer xvfb(dir + "/xvfb.log", kXvfbStartLimit);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    XClient x(xvfb.display());
+    ASSERT_TRUE(x.ok()) << "cannot connect to " << xvfb.display();
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    std::vector<std::string> settings{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                      "ATUALIZA_TEST_IMAGE=1"};
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        settings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+    ChildProcess program;
+    const std::string programLog = dir + "/atualiza.log";
+    ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, EnvironmentWith(settings), programLog))
+        << program.error();
+    const auto keep = [&](const QImage& image, const std::string& name) {
+        image.save(QString::fromStdString(dir + "/" + name));
+    };
+
+    // Identified: "Atualizar" is drawn enabled, its caption in dark text.
+    QRect window;
+    QImage idle;
+    ASSERT_TRUE(WaitFor(kIdentifiedLimit,
+                        [&] {
+                            const auto found = MainWindow(x);
+                            if (!found)
+                                return false;
+                            window = found->geometry;
+                            idle = x.grab(window);
+                            return DarkPixels(idle, kButtonArea) >= kMinTextPixels;
+                        }))
+        << "the printer was not identified on screen; program output:\n"
+        << ReadText(programLog);
+    keep(idle, "0-identified.png");
+    const QRgb background = MostCommonColour(idle);
+    ASSERT_FALSE(CaptionShown(idle, kAguardeArea, background)) << "'Aguarde...' before the update";
+
+    x.click(window.topLeft() + kButtonArea.center());
+    std::optional<TopLevel> box;
+    ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
+        box = Titled(x, QStringLiteral("Confirmação"));
+        return box.has_value();
+    })) << "no confirmation box after the click";
+    keep(x.grab(box->geometry), "1-confirmation.png");
+    x.moveTo(box->geometry.center());
+    x.pressKey("Return"); // "Sim" is the default button
+    ASSERT_TRUE(WaitFor(kBoxLimit, [&] { return !Titled(x, QStringLiteral("Confirmação")); }))
+        << "the confirmation box stayed";
+    const QJsonObject entered = sim.waitForReport(
+        [](const QJsonObject& r) { return CountFrames(r, "update_mode") > 0; }, kUpdateModeLimit);
+    ASSERT_GT(CountFrames(entered, "update_mode"), 0) << "no update-mode command";
+    const auto locked = Clock::now();
+
+    for (const auto at : kPauseShots) {
+        std::this_thread::sleep_until(locked + at);
+        const QImage shot = x.grab(window);
+        const std::string name = "2-pause-" + std::to_string(at.count()) + "s.png";
+        keep(shot, name);
+        EXPECT_GE(BackgroundShare(shot, background), kMinBackgroundShare)
+            << "the window is not on screen " << at.count() << " s into the pause (" << name << ")";
+        EXPECT_TRUE(CaptionShown(shot, kAguardeArea, background))
+            << "no 'Aguarde...' " << at.count() << " s into the pause (" << name << ")";
+    }
+    EXPECT_EQ(CountFrames(sim.report(), "header"), 0) << "the shots missed the pause";
+
+    const QJsonObject report = sim.waitForReport(
+        [](const QJsonObject& r) { return CountFrames(r, "block") >= 2; }, kBlocksLimit);
+    ASSERT_GE(CountFrames(report, "block"), 2) << "no blocks; program output:\n"
+                                               << ReadText(programLog);
+    const QImage sending = x.grab(window);
+    keep(sending, "3-blocks.png");
+    EXPECT_GE(BackgroundShare(sending, background), kMinBackgroundShare)
+        << "the window is not on screen while the blocks go";
+    EXPECT_FALSE(CaptionShown(sending, kAguardeArea, background))
+        << "'Aguarde...' still shown while the blocks go";
+    // The program, the emulator and Xvfb are stopped on the way out.
+}

@@ -1,0 +1,86 @@
+// What the X11 window test drives: child processes that die with the test, an Xvfb server on a
+// free display, and an X client that lists the top-level windows, grabs the screen and sends
+// clicks and keys through XTEST. No window manager runs, so a top-level window is a direct
+// child of the root and is on screen exactly while it is mapped.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The environment of this process with `overrides` ("NAME=value") put in.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
+
+// A child process with its own environment; its stdout and stderr go to `logPath`. It is killed
+// with the test whatever ends the test, and stopped (SIGTERM, SIGKILL after a grace) when
+// destroyed.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // `passFd`, if not -1, reaches the child as its descriptor 3. False and error() on failure.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& logPath, int passFd = -1);
+    // False once the child has exited (it is reaped then).
+    bool running();
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    const std::string& error() const { return m_error; }
+
+private:
+    bool reap(std::chrono::milliseconds limit);
+
+    pid_t m_pid = -1;
+    std::string m_error;
+};
+
+// Xvfb on the first free display (it picks the number itself), 24-bit colour, black root.
+class XvfbServer {
+public:
+    XvfbServer(const std::string& logPath, std::chrono::milliseconds startLimit);
+    bool ok() const { return !m_display.empty(); }
+    const std::string& error() const { return m_error; }
+    const std::string& display() const { return m_display; } // ":N"
+
+private:
+    ChildProcess m_process;
+    std::string m_display;
+    std::string m_error;
+};
+
+struct TopLevel {
+    unsigned long id = 0;
+    QRect geometry; // on the root window
+    QString title;  // _NET_WM_NAME
+};
+
+struct _XDisplay;
+
+// One connection to the server. X protocol errors (a window gone between two requests) are
+// recorded, never fatal. All calls return at once.
+class XClient {
+public:
+    explicit XClient(const std::string& display);
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    bool ok() const { return m_display != nullptr; }
+
+    std::vector<TopLevel> mappedTopLevels();
+    // The screen's pixels in `area` (clipped to the screen), as RGB32.
+    QImage grab(const QRect& area);
+    void moveTo(QPoint at);
+    void click(QPoint at);             // left button
+    void pressKey(const char* keysym); // e.g. "Return"
+
+private:
+    _XDisplay* m_display = nullptr;
+};
