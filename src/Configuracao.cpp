@@ -1,10 +1,10 @@
 #include "Configuracao.h"
 
-#include "Main.h"
 #include "Serial_new.h"
 #include "platform/Clock.h"
 #include "protocol/Frames.h"
 
+#include <functional>
 #include <memory>
 
 std::atomic<bool> PrinterIdentified{false};
@@ -13,6 +13,7 @@ bool CtsSeen = false;
 namespace {
 
 std::unique_ptr<ThreadTestaImpr> g_detection;
+DetectionSink* g_sink = nullptr; // set while no detection thread runs, read by the thread
 std::mutex g_exchange;
 std::atomic<std::uint32_t> g_exchanges{0};
 
@@ -40,6 +41,15 @@ void DrainLine() {
 }
 
 } // namespace
+
+void SetDetectionSink(DetectionSink* sink) {
+    g_sink = sink;
+}
+
+void ThreadTestaImpr::Report(const std::function<void(DetectionSink&)>& report) {
+    if (DetectionSink* sink = g_sink)
+        Synchronize([&] { report(*sink); });
+}
 
 std::unique_lock<std::mutex> TakeExchangeLock() {
     std::unique_lock lock(g_exchange);
@@ -90,14 +100,14 @@ void ThreadTestaImpr::Execute() {
         if (!CtsOn()) {
             CtsSeen = false;
             PrinterIdentified = false;
-            Synchronize([] { fmMain->EnableStatusTimer(); });
-            Synchronize([] { fmMain->SetLedPicture(fmMain->LedVermelho); });
-            Synchronize([] { fmMain->ShowPrinterLost(); });
+            Report([](DetectionSink& s) { s.EnableStatusTimer(); });
+            Report([](DetectionSink& s) { s.SetLamp(Lamp::Red); });
+            Report([](DetectionSink& s) { s.PrinterLost(LostReason::CtsOff); });
             WaitForCtsChange();
             continue;
         }
         if (!CtsSeen) {
-            Synchronize([] { fmMain->SetLedPicture(fmMain->LedAmarelo); });
+            Report([](DetectionSink& s) { s.SetLamp(Lamp::Yellow); });
             const std::uint32_t start = platform::GetTickCount();
             while (platform::TicksSince(start) < Ms(kSettleTime))
                 platform::Sleep(kSettlePoll);
@@ -109,17 +119,17 @@ void ThreadTestaImpr::Execute() {
         if (found) {
             PrinterIdentified = true;
             failures = 0;
-            Synchronize([] { fmMain->ShowPrinterFound(); });
+            Report([](DetectionSink& s) { s.PrinterFound(); });
             WaitForCtsChange();
             continue;
         }
         PrinterIdentified = false;
-        Synchronize([] { fmMain->EnableStatusTimer(); });
-        Synchronize([] { fmMain->ShowPrinterLost(); });
+        Report([](DetectionSink& s) { s.EnableStatusTimer(); });
+        Report([](DetectionSink& s) { s.PrinterLost(LostReason::AttemptFailed); });
         ++failures;
         if (failures <= kMaxRetries)
             continue;
-        Synchronize([] { fmMain->SetLedPicture(fmMain->LedVermelho); });
+        Report([](DetectionSink& s) { s.SetLamp(Lamp::Red); });
         WaitForCtsChange();
     }
 }
@@ -134,7 +144,7 @@ void ThreadTestaImpr::WaitForCtsChange() {
         if (now != before)
             break;
     }
-    Synchronize([] { fmMain->SetLedPicture(fmMain->LedVermelho); });
+    Report([](DetectionSink& s) { s.SetLamp(Lamp::Red); });
     platform::Sleep(kCtsPoll);
 }
 

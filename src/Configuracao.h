@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 inline constexpr std::chrono::milliseconds kDetectStartPause{200}; // after the RTS pulse
@@ -22,6 +23,26 @@ inline constexpr std::chrono::milliseconds kCtsPoll{100};          // CTS watch 
 inline constexpr std::chrono::milliseconds kDrainPause{500};       // before draining the line
 inline constexpr std::chrono::milliseconds kDrainLimit{3000};      // a chattering line is cut off
 inline constexpr std::int32_t kMaxRetries = 5; // attempts 0..5 in a row, then give up
+
+// What detection reports, run on the GUI thread through Synchronize while the detection thread
+// waits. The window shows it with its lamp, version label and button; the command line prints it.
+enum class Lamp { Yellow, Red };
+enum class LostReason {
+    CtsOff,        // the printer is off or unplugged
+    AttemptFailed, // an identification attempt got no or a wrong answer
+};
+class DetectionSink {
+public:
+    virtual ~DetectionSink() = default;
+    virtual void SetLamp(Lamp lamp) = 0;
+    virtual void EnableStatusTimer() = 0;
+    virtual void PrinterFound() = 0; // DetectedVersion and PrinterIdentity hold its answer
+    virtual void PrinterLost(LostReason why) = 0;
+};
+
+// GUI thread, while no detection thread exists: where detection reports. The window registers
+// itself at start-up; nullptr (the default) drops the reports.
+void SetDetectionSink(DetectionSink* sink);
 
 // A supported printer has answered. Written only by the detection thread; read by the timer.
 extern std::atomic<bool> PrinterIdentified;
@@ -37,6 +58,8 @@ protected:
 
 private:
     void WaitForCtsChange();
+    // Runs `report` on the GUI thread with the registered sink, and waits for it.
+    void Report(const std::function<void(DetectionSink&)>& report);
 };
 
 // GUI thread. Creates and starts the detection thread; only when none exists.

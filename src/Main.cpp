@@ -7,6 +7,8 @@
 #include "platform/Clock.h"
 #include "platform/PortNames.h"
 #include "protocol/Frames.h"
+#include "protocol/PrinterText.h"
+#include "update/UpdateProcedure.h"
 
 // The generated form names its widget parameter after the form, as the global does.
 #pragma GCC diagnostic push
@@ -77,54 +79,7 @@ void ReportOpenFailure(const platform::PortError& error) {
         std::fprintf(stderr, "%s\n", PortOpenAdvice(error.errnum, error.message).c_str());
 }
 
-// Version text from the printer, in the printer's code page (Windows-1252). Bytes with no
-// character there show as U+FFFD.
-QString FromWindows1252(const std::uint8_t* bytes, std::size_t length) {
-    static constexpr char16_t kHigh[32] = {
-        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 0x80
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, // 0x88
-        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 0x90
-        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178, // 0x98
-    };
-    QString text;
-    text.reserve(static_cast<qsizetype>(length));
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t b = bytes[i];
-        text += b >= 0x80 && b < 0xA0 ? QChar(kHigh[b - 0x80]) : QChar(b);
-    }
-    return text;
-}
-
 } // namespace
-
-std::string PortOpenAdvice(int errnum, const std::string& detail) {
-    std::string fix;
-    switch (errnum) {
-    case EACCES:
-    case EPERM:
-        fix = "join the dialout group (sudo adduser $USER dialout), then log out and in again";
-        break;
-    case EBUSY:
-        fix = "another program holds the port: close it, or stop ModemManager or brltty if they "
-              "grabbed a USB adapter";
-        break;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EIO:
-        fix = "the device is gone: check the cable or USB adapter, or the ATUALIZA_COMn setting";
-        break;
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        fix = "the network serial server does not answer: check its address and that it runs";
-        break;
-    default:
-        break;
-    }
-    return "atualiza: " + detail + (fix.empty() ? "" : " - " + fix);
-}
 
 QString BannerText() {
     return QStringLiteral("        Atualiza impressora para V.") +
@@ -153,11 +108,6 @@ QString PermissionAdvice(const QStringList& devices) {
 QString ReleaseText() {
     return FirmwareIsPlaceholder ? QStringLiteral("IMAGEM DE TESTE")
                                  : QStringLiteral("VERSÃO FINAL");
-}
-
-bool TestImageAllowed() {
-    const char* value = std::getenv("ATUALIZA_TEST_IMAGE");
-    return value && std::string_view(value) == "1";
 }
 
 TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmMain>()) {
@@ -211,6 +161,7 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
     }
     SetCaption(lbMain, BannerText());
     TimerNoImpr->start();
+    SetDetectionSink(this);
     StartDetection();
     StaticText1->setText(platform::ShownText(WarningText()));
     Refresh();
@@ -218,6 +169,7 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
 
 TfmMain::~TfmMain() {
     FormDestroy(this);
+    SetDetectionSink(nullptr);
     if (fmMain == this)
         fmMain = nullptr;
 }
@@ -329,6 +281,10 @@ void TfmMain::TimerNoImprTimer(QObject*) {
     Led->setVisible(Led->isHidden());
 }
 
+void TfmMain::SetLamp(Lamp lamp) {
+    SetLedPicture(lamp == Lamp::Yellow ? LedAmarelo : LedVermelho);
+}
+
 void TfmMain::SetLedPicture(const QLabel* holder) {
     Led->setPixmap(holder->pixmap());
 }
@@ -341,7 +297,8 @@ void TfmMain::EnableStatusTimer() {
 void TfmMain::ShowPrinterFound() {
     const auto* text = reinterpret_cast<const char*>(DetectedVersion);
     // Bytes from the line, shown one for one and never as markup.
-    SetCaption(lbVersion, FromWindows1252(DetectedVersion, strnlen(text, kVersionLength)));
+    SetCaption(lbVersion, QString::fromStdString(
+                              Windows1252ToUtf8(DetectedVersion, strnlen(text, kVersionLength))));
     btEnviar->setEnabled(true);
 }
 
@@ -364,46 +321,6 @@ void TfmMain::closeEvent(QCloseEvent* event) {
 
 // --- firmware update -------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::uint32_t kFastSpeed = 115200; // transfer speed when the printer allows it
-constexpr std::uint32_t kSafeSpeed = 57600;  // transfer speed otherwise
-constexpr std::chrono::milliseconds kRestartPause{15000};   // printer (re)starting update mode
-constexpr std::chrono::milliseconds kHeaderPause{2000};     // after the header, before its reply
-constexpr std::chrono::milliseconds kBlockPause{250};       // after a block, before its reply
-constexpr std::chrono::milliseconds kHeaderRetryPause{250}; // before resending the header
-constexpr std::chrono::milliseconds kBlockRetryPause{500};  // before resending a block
-constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last block
-constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
-constexpr int kMaxRefusals = 50;   // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
-constexpr int kEndRefusedCode = 5; // error code shown when the printer refuses the end frame
-
-const QString kCaptionError = QStringLiteral("Erro");
-const QString kCaptionWarning = QStringLiteral("Aviso");
-
-int Box(const QString& text, const QString& caption, unsigned flags) {
-    return Application.MessageBox(text, caption, flags);
-}
-
-// The version gates compare the version texts byte by byte, as unsigned bytes.
-int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
-    return std::memcmp(detected, reference.data(), kVersionGateBytes);
-}
-
-const std::uint8_t* g_image = FirmwareImage;
-std::uint32_t g_imageLength = FirmwareImageLength;
-
-QString TransferError(int code) {
-    return QStringLiteral("Erro ao transferir arquivo [%1].").arg(code);
-}
-
-} // namespace
-
-void UseImage(const std::uint8_t* data, std::uint32_t length) {
-    g_image = data;
-    g_imageLength = length;
-}
-
 void TfmMain::LockForTransfer() {
     m_transferRunning = true;
     cbPorta->setEnabled(false);
@@ -425,199 +342,37 @@ void TfmMain::LockForTransfer() {
     Refresh();
 }
 
-void TfmMain::FatalEnd(const QString& text, const QString& caption) {
-    Box(text, caption, platform::MB_OK | platform::MB_ICONERROR);
-    Application.Terminate();
+void TfmMain::btEnviarClick(QObject*) {
+    const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
+    const UpdateResult result = RunUpdate(*this, portName.toStdString());
+    if (result.endsProgram)
+        Application.Terminate();
 }
 
-void TfmMain::btEnviarClick(QObject*) {
-    // The placeholder image would wipe a real printer's flash: only the emulator may have it.
-    if (FirmwareIsPlaceholder && !TestImageAllowed()) {
-        Box(QStringLiteral("Esta cópia do programa carrega uma imagem de teste\r\n"
-                           "e não pode atualizar uma impressora."),
-            kCaptionError, platform::MB_OK | platform::MB_ICONERROR);
-        return;
-    }
-
-    std::uint8_t RetryReason = 0;
-
-    // Version and identity of one identification: a probe that runs while a box is open must
-    // not pair one printer's version with another one's identity.
-    std::uint8_t version[kVersionLength];
-    std::uint8_t identity[kIdentityLength];
-    {
-        auto exchange = TakeExchangeLock();
-        std::memcpy(version, DetectedVersion, kVersionLength);
-        std::memcpy(identity, PrinterIdentity, kIdentityLength);
-    }
-
-    if (CompareVersion(version, TargetVersion) >= 0) {
-        if (Box(QStringLiteral("Impressora já possui versão atualizada!\r\n\nDeseja continuar?"),
-                kCaptionWarning,
-                platform::MB_YESNO | platform::MB_ICONINFORMATION | platform::MB_DEFBUTTON2) ==
-            platform::IDNO)
-            return;
-    } else if (CompareVersion(version, MinimumVersion) < 0) {
-        Box(QStringLiteral("Somente para impressora V.02.10.00\r\n ou superior"), kCaptionWarning,
-            platform::MB_OK | platform::MB_ICONWARNING);
-        return;
-    }
-    if (Box(QStringLiteral("Confirma atualização?"), QStringLiteral("Confirmação"),
-            platform::MB_YESNO | platform::MB_ICONQUESTION) == platform::IDNO)
-        return;
-
-    // Detection may still run: both queries go out in one exchange, so that a probe cannot
-    // slip in between and have its late reply read as the speed reply.
-    std::uint32_t speed = kSafeSpeed;
-    {
-        auto exchange = TakeExchangeLock();
-        SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
-        if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
-            exchange.unlock();
-            Box(QStringLiteral("Tente novamente!"), kCaptionError,
-                platform::MB_OK | platform::MB_ICONERROR);
-            return;
-        }
-        SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
-        (void)ReceiveReply(ReplyBuffer, WaitNormal);
-        if (SpeedReplyAllowsFast(ReplyBuffer))
-            speed = kFastSpeed;
-    }
-
-    StopDetection();
-    PurgePort();
-    SendFrame(CommandBuffer, BuildUpdateModeCommand(CommandBuffer, identity));
-    if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
-        Box(QStringLiteral("Tente novamente!"), kCaptionError,
-            platform::MB_OK | platform::MB_ICONERROR);
-        return;
-    }
-
-    // From here on every way out ends the application.
-    LockForTransfer();
-    const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
-    // The very device that took the update-mode command: resolving the name again could land
-    // on another one if the device list changed since start-up.
-    const std::string address = OpenPortAddress();
-    ClosePort();
-    if (address.empty() || !OpenPortAt(portName.toStdString(), address, speed, false)) {
-        // Without the port no reply can be judged; the stale one must never pass for the header's.
+int TfmMain::Tell(const UpdateMessage& message) {
+    if (message.box == UpdateBox::PortReopenFailed)
         ReportOpenFailure(LastPortError());
-        FatalEnd(QStringLiteral("Erro ao abrir porta ") + portName + QStringLiteral("."));
-        return;
-    }
-    platform::Sleep(kRestartPause);
-    PurgePort();
+    return Application.MessageBox(QString::fromStdString(message.text),
+                                  QString::fromStdString(message.caption), message.flags);
+}
 
-    const std::uint32_t blockCount = BlockCount(g_imageLength);
-    const std::size_t paddedLength = std::size_t{blockCount} * kBlockDataLength;
-    auto padded = std::make_unique<std::uint8_t[]>(paddedLength);
-    std::memset(padded.get(), kPadByte, paddedLength);
-    if (g_imageLength > 0)
-        std::memcpy(padded.get(), g_image, g_imageLength);
+void TfmMain::Lock() {
+    LockForTransfer();
+}
 
+void TfmMain::BeginBlocks(std::uint32_t total) {
     lbAguarde->setVisible(false);
     ProgressBar->setVisible(true);
     ProgressBar->setValue(0);
-    ProgressBar->setMaximum(static_cast<int>(blockCount));
+    ProgressBar->setMaximum(static_cast<int>(total));
+}
 
-    const std::uint16_t imageSum = ImageSum(padded.get(), paddedLength);
-    BuildHeaderFrame(CommandBuffer, static_cast<std::uint16_t>(blockCount), imageSum);
-    int refusals = 0; // NAK 1 or NAK 2 in a row to the same frame
-    for (;;) {
-        SendFrame(CommandBuffer, kHeaderFrameLength);
-        platform::Sleep(kHeaderPause);
-        const std::uint16_t replyLength = ReceiveReply(ReplyBuffer, WaitNormal);
-        const ReplyClass reply = ClassifyReply(ReplyBuffer, replyLength);
-        // A printer that refuses the header for ever would hold the locked window for ever:
-        // after so many refusals in a row it counts as a NAK 4.
-        if (reply == ReplyClass::Nak4 ||
-            (reply == ReplyClass::Nak2 && ++refusals >= kMaxRefusals)) {
-            padded.reset();
-            FatalEnd(TransferError(0));
-            return;
-        }
-        if (reply == ReplyClass::Nak2) {
-            platform::Sleep(kHeaderRetryPause);
-            PurgePort();
-            continue; // the same five bytes again
-        }
-        if (reply == ReplyClass::NoReply) {
-            padded.reset();
-            FatalEnd(TransferError(4));
-            return;
-        }
-        break; // ACK, and NAK 1, NAK 3 or anything else, go on to the blocks
-    }
+void TfmMain::Progress(std::uint32_t done, std::uint32_t) {
+    ProgressBar->setValue(static_cast<int>(done));
+    Refresh();
+    Application.ProcessMessages();
+}
 
-    CommandBuffer[0] = SOH;
-    std::uint32_t i = 0;
-    while (i < blockCount) {
-        ProgressBar->setValue(static_cast<int>(i));
-        Refresh();
-        Application.ProcessMessages();
-        BuildBlockFrame(CommandBuffer, static_cast<std::uint16_t>(i),
-                        padded.get() + std::size_t{i} * kBlockDataLength);
-        refusals = 0;
-        for (;;) {
-            SendFrame(CommandBuffer, kBlockFrameLength);
-            platform::Sleep(kBlockPause);
-            const std::uint16_t replyLength = ReceiveReply(ReplyBuffer, WaitNormal);
-            const ReplyClass reply = ClassifyReply(ReplyBuffer, replyLength);
-            if (reply == ReplyClass::Ack) {
-                RetryReason = 0;
-                ++i;
-                break;
-            }
-            const bool refused = reply == ReplyClass::Nak1 || reply == ReplyClass::Nak2;
-            if (refused)
-                RetryReason = reply == ReplyClass::Nak1 ? 1 : 2;
-            // As for the header: refused for ever would mean locked for ever.
-            if (reply == ReplyClass::Nak4 || (refused && ++refusals >= kMaxRefusals)) {
-                const int code = RetryReason == 1 ? 1 : RetryReason == 2 ? 2 : 3;
-                padded.reset();
-                FatalEnd(TransferError(code));
-                return;
-            }
-            if (refused) {
-                platform::Sleep(kBlockRetryPause);
-                PurgePort();
-                continue; // the same 1024 bytes again
-            }
-            if (reply == ReplyClass::Nak3) {
-                platform::Sleep(kRestartPause);
-                PurgePort();
-                RetryReason = 3;
-                i = 0; // the printer starts over; the header stands
-                break;
-            }
-            if (reply == ReplyClass::NoReply) {
-                padded.reset();
-                FatalEnd(TransferError(4));
-                return;
-            }
-            ++i; // anything else is taken as accepted
-            break;
-        }
-    }
-
+void TfmMain::EndBlocks() {
     ProgressBar->setVisible(false);
-    padded.reset();
-    SendFrame(CommandBuffer, BuildEndFrame(CommandBuffer));
-    const std::uint16_t endLength = ReceiveReply(ReplyBuffer, WaitNormal);
-    switch (ClassifyReply(ReplyBuffer, endLength)) {
-    case ReplyClass::Nak1:
-    case ReplyClass::Nak2:
-    case ReplyClass::Nak3:
-    case ReplyClass::Nak4:
-        // The printer said it does not hold the whole image: never report that as a success.
-        FatalEnd(TransferError(kEndRefusedCode));
-        return;
-    default:
-        break; // an ACK, anything else or nothing at all: as printers have always been taken
-    }
-    Box(QStringLiteral("Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora para "
-                       "que a\r\natualização seja finalizada!"),
-        kCaptionWarning, platform::MB_OK | platform::MB_ICONINFORMATION);
-    Application.Terminate();
 }

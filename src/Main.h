@@ -5,6 +5,10 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "Configuracao.h"
+#include "platform/PortOpenAdvice.h"
+#include "update/UpdateProcedure.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +24,7 @@ namespace Ui {
 class fmMain;
 }
 
-class TfmMain : public QWidget {
+class TfmMain : public QWidget, private UpdateFace, private DetectionSink {
     Q_OBJECT
 
 public:
@@ -56,7 +60,7 @@ public:
 
     // Requests the detection thread makes (run on the GUI thread through Synchronize).
     void SetLedPicture(const QLabel* holder); // LedAmarelo or LedVermelho
-    void EnableStatusTimer();                 // no restart when already running
+    void EnableStatusTimer() override;        // no restart when already running
     void ShowPrinterFound();
     void ShowPrinterLost();
 
@@ -72,7 +76,18 @@ protected:
 
 private:
     void LockForTransfer();
-    void FatalEnd(const QString& text, const QString& caption = QStringLiteral("Erro"));
+
+    // What the update procedure shows, through the window's widgets and boxes.
+    int Tell(const UpdateMessage& message) override;
+    void Lock() override;
+    void BeginBlocks(std::uint32_t total) override;
+    void Progress(std::uint32_t done, std::uint32_t total) override;
+    void EndBlocks() override;
+
+    // What detection reports.
+    void SetLamp(Lamp lamp) override;
+    void PrinterFound() override { ShowPrinterFound(); }
+    void PrinterLost(LostReason) override { ShowPrinterLost(); }
     void SetupControls();
     void SetCaption(QLabel* label, const QString& text); // and size the label to it
 
@@ -84,11 +99,7 @@ private:
 // The one main window, set as soon as its construction begins.
 extern TfmMain* fmMain;
 
-// The image the update sends: the built-in FirmwareImage unless a test substitutes another.
-void UseImage(const std::uint8_t* data, std::uint32_t length);
-
-// The line written to stderr when a port cannot be opened: why, and what to do about it.
-std::string PortOpenAdvice(int errnum, const std::string& detail);
+using platform::PortOpenAdvice;
 
 // Texts written at start-up.
 QString BannerText();
@@ -97,6 +108,3 @@ QString ReleaseText(); // says so when the build carries the test image
 
 // The box shown at start-up when serial devices exist but none may be opened by this user.
 QString PermissionAdvice(const QStringList& devices);
-
-// The environment allows the test image to be sent (ATUALIZA_TEST_IMAGE=1): the emulator only.
-bool TestImageAllowed();

@@ -2,14 +2,30 @@
 
 #include "Main.h"
 #include "platform/Application.h"
+#include "trace/TraceFile.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 
 using platform::Application;
 
 int ProgramMain(int argc, char** argv) {
     static int s_argc = 0; // Qt keeps references to these for the application's life
     s_argc = argc;
+    // A support technician's record of the line, as the command line's --trace writes it.
+    std::unique_ptr<TraceFile> trace;
+    if (const char* path = std::getenv("ATUALIZA_TRACE"); path && *path) {
+        trace = std::make_unique<TraceFile>(path);
+        if (trace->ok())
+            SetLinkTrace(trace.get());
+        else
+            std::fprintf(stderr, "atualiza: ATUALIZA_TRACE %s\n", trace->error().c_str());
+    }
+    struct Untrace {
+        ~Untrace() { SetLinkTrace(nullptr); }
+    } untrace;
     try {
         Application.Initialize(s_argc, argv);
         Application.CreateForm(fmMain);

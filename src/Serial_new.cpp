@@ -22,6 +22,13 @@ SerialInThread* g_receiver = nullptr;
 
 platform::PortError g_lastOpenError;
 std::string g_openAddress; // what the open port's name resolved to when it was opened
+std::atomic<LinkTrace*> g_trace{nullptr};
+std::atomic<std::uint32_t> g_tracedModem{0xFFFFFFFFu}; // last modem status the trace noted
+
+void Note(const std::string& event) {
+    if (LinkTrace* trace = g_trace.load())
+        trace->Note(event);
+}
 
 // How long to wait in one pass of an unlimited receive before testing again.
 constexpr std::uint32_t kUnlimitedSliceMs = 1000;
@@ -69,8 +76,18 @@ bool OpenPortAt(const std::string& name, const std::string& address, std::uint32
         return true;
     PortHandle = std::move(opened.port);
     g_openAddress = address;
-    // A line setting the device refuses is not fatal: the printer may answer all the same.
-    (void)PortHandle->configure(speed);
+    // A line setting the device refuses is not fatal: the printer may answer all the same. A
+    // line that cannot be used at all (a server that hung up or takes nothing) is a failed open.
+    const platform::PortError configured = PortHandle->configure(speed);
+    Note("open " + address + " at " + std::to_string(speed) + " bit/s" +
+         (configured ? " (line settings: " + configured.message + ")"
+                     : ", 8N1, no flow control, DTR and RTS on"));
+    if (configured.dead) {
+        PortHandle.reset();
+        g_lastOpenError = configured;
+        g_lastOpenError.message = name + " (" + address + "): " + configured.message;
+        return false;
+    }
     StartReceiver();
     return true;
 }
@@ -140,18 +157,30 @@ platform::PortError LastPortError() {
     return g_lastOpenError;
 }
 
+void SetLinkTrace(LinkTrace* trace) {
+    g_trace.store(trace);
+    g_tracedModem.store(0xFFFFFFFFu);
+}
+
 bool ClosePort() {
     StopReceiver();
+    if (PortHandle)
+        Note("close " + g_openAddress);
     PortHandle.reset();
     return true;
 }
 
 bool SendFrame(const std::uint8_t* data, std::size_t length) {
-    return PortHandle && PortHandle->write(data, length);
+    const bool ok = PortHandle && PortHandle->write(data, length);
+    if (LinkTrace* trace = g_trace.load())
+        trace->Sent(data, length, ok);
+    return ok;
 }
 
 bool PurgePort() {
-    return PortHandle && PortHandle->purge();
+    const bool ok = PortHandle && PortHandle->purge();
+    Note(ok ? "purge" : "purge failed");
+    return ok;
 }
 
 bool PortEscape(std::uint32_t function) {
@@ -159,8 +188,10 @@ bool PortEscape(std::uint32_t function) {
         return false;
     switch (function) {
     case SETRTS:
+        Note("RTS on");
         return PortHandle->setRts(true);
     case CLRRTS:
+        Note("RTS off");
         return PortHandle->setRts(false);
     default:
         return false;
@@ -168,7 +199,11 @@ bool PortEscape(std::uint32_t function) {
 }
 
 std::uint32_t ReadModemStatus() {
-    return PortHandle ? PortHandle->modemStatus() : 0;
+    const std::uint32_t status = PortHandle ? PortHandle->modemStatus() : 0;
+    // Polled ten times a second: only the changes are worth a line.
+    if (g_trace.load() && g_tracedModem.exchange(status) != status)
+        Note((status & MS_CTS_ON) != 0 ? "CTS on" : "CTS off");
+    return status;
 }
 
 // --- receiver ------------------------------------------------------------------------------
@@ -281,6 +316,9 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
                 break; // no reply: handing over the last chunk again could accept a lost block
             const std::uint32_t length = g_receiver->ChunkLength;
             std::memcpy(buffer, ReaderChunk, length);
+            lock.unlock(); // the trace writes a file: not while the receiver may wait on us
+            if (LinkTrace* trace = g_trace.load())
+                trace->Received(buffer, length, mode);
             return static_cast<std::uint16_t>(length);
         }
         std::uint32_t waitMs = kUnlimitedSliceMs;
@@ -292,6 +330,9 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
         }
         platform::Clock().waitOn(g_chunkArrived, lock, waitMs);
     }
+    lock.unlock();
     std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
+    if (LinkTrace* trace = g_trace.load())
+        trace->Received(buffer, 0, mode);
     return 0;
 }

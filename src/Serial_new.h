@@ -119,6 +119,24 @@ std::uint32_t ReadModemStatus();
 // the time-out fill, and later calls wait out their limit.
 std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode);
 
+// --- trace -----------------------------------------------------------------------------------
+
+// A record of what crosses the link, for a support technician. Each call comes on the thread
+// that made the call it reports (the GUI or the detection thread), so an implementation must
+// be thread-safe. It must not call back into the link.
+class LinkTrace {
+public:
+    virtual ~LinkTrace() = default;
+    virtual void Sent(const std::uint8_t* data, std::size_t length, bool ok) = 0;
+    // A reply chunk; length 0 when none came within the wait's limit.
+    virtual void Received(const std::uint8_t* data, std::size_t length, WaitMode mode) = 0;
+    // Opens, closes, line settings, purges, RTS and CTS changes, in words.
+    virtual void Note(const std::string& event) = 0;
+};
+
+// GUI thread, while no other thread uses the link. nullptr (the default) traces nothing.
+void SetLinkTrace(LinkTrace* trace);
+
 // --- receiver --------------------------------------------------------------------------------
 
 // The receiver: keeps one read outstanding and puts each completed chunk in the mailbox.

@@ -2,6 +2,8 @@
 // boxes, the message pump and the request to end. Qt Widgets underneath.
 #pragma once
 
+#include "platform/MessageFlags.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -10,18 +12,6 @@
 #include <string>
 
 namespace platform {
-
-// Flags and results of MessageBox, with the values the window code was written for.
-inline constexpr unsigned MB_OK = 0x00;
-inline constexpr unsigned MB_YESNO = 0x04;
-inline constexpr unsigned MB_ICONERROR = 0x10;
-inline constexpr unsigned MB_ICONQUESTION = 0x20;
-inline constexpr unsigned MB_ICONWARNING = 0x30;
-inline constexpr unsigned MB_ICONINFORMATION = 0x40;
-inline constexpr unsigned MB_DEFBUTTON2 = 0x100;
-inline constexpr int IDOK = 1;
-inline constexpr int IDYES = 6;
-inline constexpr int IDNO = 7;
 
 // The program's texts break lines with "\r\n"; Qt wants "\n".
 inline QString ShownText(const QString& text) {

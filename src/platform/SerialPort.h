@@ -14,11 +14,14 @@
 #include <memory>
 #include <string>
 
+struct addrinfo;
+
 namespace platform {
 
 struct PortError {
     int errnum = 0;      // errno, or 0 when the failure has no OS error (e.g. bad address)
     std::string message; // what failed and why, with strerror(errnum) when there is one
+    bool dead = false;   // the line cannot be used: the open counts as failed
     explicit operator bool() const { return errnum != 0 || !message.empty(); }
 };
 
@@ -37,7 +40,7 @@ public:
 
     // GUI thread, once, before the receiver starts. Raw 8 data bits, no parity, 1 stop bit, no
     // flow control of any kind, DTR and RTS on, at `baud` bit/s. A failure is reported but the
-    // port stays usable (the caller decides).
+    // port stays usable (the caller decides), unless the error says `dead`.
     virtual PortError configure(std::uint32_t baud) = 0;
 
     // Receiver thread only. Waits up to `timeoutMs` (negative: no limit) for data and reads what
@@ -45,8 +48,8 @@ public:
     virtual ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got,
                             int timeoutMs) = 0;
 
-    // Any thread. Wakes a read() in progress and makes every later read() return Cancelled.
-    // It cannot be undone: a cancelled port is only good for closing.
+    // Any thread. Wakes a read() or write() in progress and makes every later read() return
+    // Cancelled. It cannot be undone: a cancelled port is only good for closing.
     virtual void cancelRead() = 0;
 
     // Writes all `len` bytes and returns once they have left (or, over a network, have been
@@ -78,5 +81,13 @@ OpenResult OpenSerialPort(const std::string& address, bool probeOnly);
 // The backends; OpenSerialPort picks one by the address.
 OpenResult OpenTtyPort(const std::string& path, bool probeOnly);
 OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly);
+
+// Tests only: replaces the name lookup of OpenRfc2217Port (nullptr restores getaddrinfo). Same
+// arguments, result and duty as getaddrinfo: a list it returns is freed with freeaddrinfo. It
+// runs on a thread of its own, which the open abandons when its time limit passes; the lookup
+// then still ends by itself. Set it only while no port is being opened.
+using AddressLookup = int (*)(const char* host, const char* service, const addrinfo* hints,
+                              addrinfo** result);
+void SetRfc2217AddressLookup(AddressLookup lookup);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "Frames.h"
 
+#include <cstdio>
 #include <cstring>
 
 std::uint8_t CommandBuffer[kBufferSize] = {};
@@ -139,4 +140,49 @@ void CopyVersionReply(const std::uint8_t* reply, std::uint8_t* version, std::uin
 
 bool SpeedReplyAllowsFast(const std::uint8_t* reply) {
     return reply[kSpeedReplyFlagAt] == kSpeedReplyFast;
+}
+
+std::string DescribeFrame(const std::uint8_t* frame, std::size_t length) {
+    auto hex = [](unsigned value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02x", value);
+        return std::string(text);
+    };
+    if (length == kIdentifyCommandLength && frame[0] == ESC && frame[1] == kIdentify)
+        return "IdentifyCommand";
+    if (length == kVersionQueryLength && frame[0] == ESC && frame[1] == kVersion)
+        return "VersionQuery";
+    if (length == kSpeedQueryLength && frame[0] == ESC && frame[1] == kSpeed)
+        return "SpeedQuery";
+    if (length == kUpdateModeCommandLength && frame[0] == FS)
+        return "UpdateModeCommand";
+    if (length == kHeaderFrameLength && frame[0] == STX)
+        return "HeaderFrame blocks " + std::to_string(frame[1] << 8 | frame[2]) + " sum " +
+               hex(frame[3]) + hex(frame[4]);
+    if (length == kBlockFrameLength && frame[0] == SOH)
+        return "BlockFrame " + std::to_string(frame[1] << 8 | frame[2]) + " checksum " +
+               hex(frame[kBlockChecksumAt]);
+    if (length == kEndFrameLength && frame[0] == ETX)
+        return "EndFrame";
+    return {};
+}
+
+const char* ReplyClassName(ReplyClass reply) {
+    switch (reply) {
+    case ReplyClass::Ack:
+        return "ACK";
+    case ReplyClass::Nak1:
+        return "NAK 1";
+    case ReplyClass::Nak2:
+        return "NAK 2";
+    case ReplyClass::Nak3:
+        return "NAK 3";
+    case ReplyClass::Nak4:
+        return "NAK 4";
+    case ReplyClass::Unrecognised:
+        return "unrecognised";
+    case ReplyClass::NoReply:
+        break;
+    }
+    return "no reply";
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Control bytes, by their ASCII names.
 inline constexpr std::uint8_t ESC = 0x1B;
@@ -14,11 +15,11 @@ inline constexpr std::uint8_t ETX = 0x03;
 inline constexpr std::uint8_t ACK = 0x06;
 inline constexpr std::uint8_t NAK = 0x15;
 
-inline constexpr std::size_t kBufferSize = 2048;   // CommandBuffer and ReplyBuffer
-inline constexpr std::size_t kVersionLength = 9;   // version text in the version reply
-inline constexpr std::size_t kIdentityLength = 19; // printer identity in the version reply
+inline constexpr std::size_t kBufferSize = 2048;      // CommandBuffer and ReplyBuffer
+inline constexpr std::size_t kVersionLength = 9;      // version text in the version reply
+inline constexpr std::size_t kIdentityLength = 19;    // printer identity in the version reply
 inline constexpr std::size_t kBlockDataLength = 1020; // image bytes in one block frame
-inline constexpr char kModelCode[] = "PX410";      // bytes 1-5 of the identify reply
+inline constexpr char kModelCode[] = "PX410";         // bytes 1-5 of the identify reply
 inline constexpr std::size_t kModelCodeLength = 5;
 
 // Frame lengths.
@@ -71,3 +72,9 @@ bool ModelCodeMatches(const std::uint8_t* reply);
 void CopyVersionReply(const std::uint8_t* reply, std::uint8_t* version, std::uint8_t* identity);
 // Byte 10 of a speed reply asks for 115200 bit/s.
 bool SpeedReplyAllowsFast(const std::uint8_t* reply);
+
+// For a support technician's trace: the frame's name and what identifies it ("BlockFrame 12
+// checksum 3f", not its 1020 bytes), or "" for bytes that are none of the tool's frames.
+std::string DescribeFrame(const std::uint8_t* frame, std::size_t length);
+// The reply class of a header, block or end reply, as a word ("ACK", "NAK 2", "unrecognised").
+const char* ReplyClassName(ReplyClass reply);

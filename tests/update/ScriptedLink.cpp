@@ -184,6 +184,8 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     return 0;
 }
 
+void SetLinkTrace(LinkTrace*) {} // the scripted link records its own frames
+
 bool StartReceiver() {
     return true;
 }

@@ -1,0 +1,13 @@
+// The command line: `atualiza probe` and `atualiza update`, with no window and no display.
+// It drives the same detection and update procedure as the window, through their sink and face.
+//
+// Threads: runs on the main thread, which serves the detection thread's Synchronize requests
+// while it waits. One printer per process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs the command in `args` (the words after the program's name) and returns the exit code
+// (cli/Options.h). Writes to stdout and stderr; reads answers from stdin on a terminal.
+int RunCommandLine(const std::vector<std::string>& args);

@@ -1,0 +1,123 @@
+#include "cli/Options.h"
+
+#include <charconv>
+
+namespace {
+
+constexpr long kLongestWait = 24 * 3600; // --wait beyond a day is a typo
+
+bool ParseSeconds(const std::string& text, std::chrono::seconds& out) {
+    long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 0 || value > kLongestWait)
+        return false;
+    out = std::chrono::seconds(value);
+    return true;
+}
+
+} // namespace
+
+bool IsCommandLine(const std::vector<std::string>& args) {
+    if (args.empty())
+        return false;
+    const std::string& first = args[0];
+    return first == "probe" || first == "update" || first == "help" || first == "--help" ||
+           first == "-h";
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+    Options o;
+    if (args.empty())
+        return {std::nullopt, "no command: probe or update"};
+    const std::string& command = args[0];
+    if (command == "help" || command == "--help" || command == "-h")
+        return {o, {}};
+    if (command == "probe")
+        o.command = Command::Probe;
+    else if (command == "update")
+        o.command = Command::Update;
+    else
+        return {std::nullopt, "unknown command '" + command + "': probe or update"};
+
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size())
+                return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            o.command = Command::Help;
+            return {o, {}};
+        } else if (a == "--port" || a == "-p") {
+            if (!value(v) || v.empty())
+                return {std::nullopt, a + " needs a port: COM1..COM8, a device path or "
+                                          "rfc2217://host:port"};
+            o.ports.push_back(v);
+        } else if (a == "--wait") {
+            if (!value(v) || !ParseSeconds(v, o.wait))
+                return {std::nullopt, "--wait needs a number of seconds"};
+        } else if (a == "--trace") {
+            if (!value(v) || v.empty())
+                return {std::nullopt, "--trace needs a file"};
+            o.trace = v;
+        } else if (a == "--yes" || a == "-y") {
+            o.yes = true;
+        } else if (a == "--reinstall") {
+            o.reinstall = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else {
+            return {std::nullopt, "unknown option '" + a + "'"};
+        }
+    }
+    if (o.ports.empty())
+        return {std::nullopt, "--port is required"};
+    if (o.ports.size() > 1)
+        return {std::nullopt, "one --port at a time"};
+    if (o.command == Command::Probe && (o.yes || o.reinstall))
+        return {std::nullopt, "--yes and --reinstall belong to update"};
+    return {o, {}};
+}
+
+std::string HelpText() {
+    return R"(Usage: atualiza                      the window
+       atualiza probe  --port P [--wait S] [--json] [--trace FILE]
+       atualiza update --port P [--yes] [--reinstall] [--wait S] [--json] [--trace FILE]
+
+probe    finds the printer on port P as the window does (RTS pulse, waits for CTS, two
+         identify commands, version query; up to six attempts) and prints its version,
+         identity and the transfer speed it asks for.
+update   identifies the printer the same way, then updates its firmware. Every question and
+         message of the window becomes a line, prefixed with its caption.
+
+  -p, --port P     COM1..COM8 (resolved as the window does: ATUALIZA_COMn, then the serial
+                   devices of this machine), a device path (/dev/ttyUSB0), or
+                   rfc2217://host:port (a network serial server such as ser2net)
+      --wait S     give up when CTS stays off this many seconds (default 10): the printer
+                   seems to be off or unplugged
+  -y, --yes        answer "Confirma atualização?" with yes; without a terminal the update
+                   is declined unless this is given
+      --reinstall  also update a printer that already has this version (with --yes, or
+                   asked on a terminal); without it such a printer is left alone, exit 0
+      --json       one JSON object per line on stdout (events detected, box, progress,
+                   result); nothing is asked
+      --trace FILE every frame sent and reply received, with times, for support
+  -h, --help       this text
+
+Exit codes:
+  0  updated; already current (not reinstalled); probe: a supported printer answered
+  1  the tool itself failed
+  2  the command line is wrong
+  3  no supported printer answered, or the port cannot be opened
+  4  refused: version below 02.10.00, the confirmation declined, or a test build
+  5  "Tente novamente!": the printer did not answer a query or the update-mode command
+     (after the latter it may be in its update mode: switch it off and on)
+  6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result)
+
+The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
+)";
+}

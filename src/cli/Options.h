@@ -1,0 +1,44 @@
+// The command line's words: `atualiza probe|update --port P [options]`. Pure parsing: no I/O.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Exit codes, one per kind of outcome, so that a script can tell them apart.
+enum ExitCode : int {
+    kExitOk = 0,            // updated; already current and not reinstalled; probe: printer found
+    kExitInternal = 1,      // the tool itself failed (a bug, out of memory)
+    kExitUsage = 2,         // the command line is wrong
+    kExitNoPrinter = 3,     // no supported printer answered, or the port cannot be opened
+    kExitRefused = 4,       // below the oldest version, declined, or a test build's image
+    kExitTryAgain = 5,      // "Tente novamente!": no reply to a query or to the update-mode command
+    kExitTransferError = 6, // the transfer began and failed ("Erro ao transferir arquivo [n].")
+};
+
+enum class Command { Help, Probe, Update };
+
+struct Options {
+    Command command = Command::Help;
+    std::vector<std::string> ports; // --port, in the order given
+    std::chrono::seconds wait{10};  // --wait: how long CTS may stay off
+    bool yes = false;               // --yes: answer the confirmation
+    bool reinstall = false;         // --reinstall: update a printer that is already current
+    bool json = false;              // --json: one JSON object per line on stdout
+    std::string trace;              // --trace FILE
+};
+
+struct ParseResult {
+    std::optional<Options> options; // empty on a usage error
+    std::string error;              // what is wrong, for stderr
+};
+
+// `args` are the words after the program's name. The first one is the command.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The words that start the command line instead of the window.
+bool IsCommandLine(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string HelpText();

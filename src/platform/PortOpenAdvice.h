@@ -1,0 +1,11 @@
+// What to tell a person whose port would not open: why, and what to do about it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// One line, "atualiza: <detail> - <fix>", for stderr. `errnum` (errno, or 0) picks the fix.
+std::string PortOpenAdvice(int errnum, const std::string& detail);
+
+} // namespace platform

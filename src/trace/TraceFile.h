@@ -1,0 +1,48 @@
+// The link trace written to a file: one line per event, with the time in seconds since the
+// trace began (monotonic), for a support technician reading what went over the line.
+//
+//     0.512 open rfc2217://127.0.0.1:40123 at 9600 bit/s
+//     1.020 RTS off
+//     3.114 send IdentifyCommand
+//     3.160 recv 31 bytes: 06 50 58 34 31 30 ...
+//    20.004 send BlockFrame 12 checksum 3f
+//    20.270 recv 2 bytes: 15 02 (NAK 2)
+//
+// Any thread may report; lines are written whole and flushed at once, so a trace survives a
+// crash or a killed process.
+#pragma once
+
+#include "Serial_new.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TraceFile final : public LinkTrace {
+public:
+    // Opens (truncates) `path`. Check ok() before use; error() says why it failed.
+    explicit TraceFile(const std::string& path);
+    ~TraceFile() override;
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    bool ok() const { return m_file != nullptr; }
+    const std::string& error() const { return m_error; }
+
+    void Sent(const std::uint8_t* data, std::size_t length, bool ok) override;
+    void Received(const std::uint8_t* data, std::size_t length, WaitMode mode) override;
+    void Note(const std::string& event) override;
+
+private:
+    void Line(const std::string& text);
+
+    std::FILE* m_file = nullptr;
+    std::string m_error;
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+// Hex bytes for a trace line: at most `shown` of them, then how many more there were.
+std::string TraceHex(const std::uint8_t* data, std::size_t length, std::size_t shown = 32);

@@ -1,0 +1,307 @@
+#include "update/UpdateProcedure.h"
+
+#include "Configuracao.h"
+#include "Serial_new.h"
+#include "firmware/FirmwareImage.h"
+#include "platform/Clock.h"
+#include "platform/MessageFlags.h"
+#include "protocol/Frames.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint32_t kFastSpeed = 115200; // transfer speed when the printer allows it
+constexpr std::uint32_t kSafeSpeed = 57600;  // transfer speed otherwise
+constexpr std::chrono::milliseconds kRestartPause{15000};   // printer (re)starting update mode
+constexpr std::chrono::milliseconds kHeaderPause{2000};     // after the header, before its reply
+constexpr std::chrono::milliseconds kBlockPause{250};       // after a block, before its reply
+constexpr std::chrono::milliseconds kHeaderRetryPause{250}; // before resending the header
+constexpr std::chrono::milliseconds kBlockRetryPause{500};  // before resending a block
+constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last block
+constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
+constexpr int kMaxRefusals = 50;   // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
+constexpr int kEndRefusedCode = 5; // error code shown when the printer refuses the end frame
+
+const std::uint8_t* g_image = FirmwareImage;
+std::uint32_t g_imageLength = FirmwareImageLength;
+
+// The version gates compare the version texts byte by byte, as unsigned bytes.
+int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
+    return std::memcmp(detected, reference.data(), kVersionGateBytes);
+}
+
+UpdateMessage TransferError(UpdateBox box, int code) {
+    return {box, "Erro ao transferir arquivo [" + std::to_string(code) + "].", "Erro",
+            MB_OK | MB_ICONERROR};
+}
+
+UpdateMessage TryAgain(UpdateBox box) {
+    return {box, "Tente novamente!", "Erro", MB_OK | MB_ICONERROR};
+}
+
+// Why the last resend was asked for; picks the box of a NAK 4 to a block.
+enum class RetryReason : std::uint8_t { None = 0, Nak1 = 1, Nak2 = 2, Restart = 3 };
+
+// The part of the procedure after the printer has entered update mode: every way out ends the
+// program, so each one is a box and a TransferFailed (or the success box).
+class Transfer {
+public:
+    Transfer(UpdateFace& face, std::string portName, std::uint32_t speed)
+        : m_face(face), m_portName(std::move(portName)), m_speed(speed) {}
+
+    UpdateResult Run();
+
+private:
+    UpdateResult Fail(const UpdateMessage& message) {
+        m_face.Tell(message);
+        return {UpdateOutcome::TransferFailed, message.box, message.errorCode(), true};
+    }
+    bool Reopen();
+    void PadImage();
+    // Each returns a result when the transfer ends there.
+    std::optional<UpdateResult> SendHeader();
+    std::optional<UpdateResult> SendBlocks();
+    UpdateResult SendEnd();
+
+    UpdateFace& m_face;
+    std::string m_portName;
+    std::uint32_t m_speed;
+    std::unique_ptr<std::uint8_t[]> m_padded; // the image filled up to whole blocks
+    std::uint32_t m_blockCount = 0;
+};
+
+bool Transfer::Reopen() {
+    // The very device that took the update-mode command: resolving the name again could land
+    // on another one if the device list changed since start-up.
+    const std::string address = OpenPortAddress();
+    ClosePort();
+    return !address.empty() && OpenPortAt(m_portName, address, m_speed, false);
+}
+
+void Transfer::PadImage() {
+    m_blockCount = BlockCount(g_imageLength);
+    const std::size_t paddedLength = std::size_t{m_blockCount} * kBlockDataLength;
+    m_padded = std::make_unique<std::uint8_t[]>(paddedLength);
+    std::memset(m_padded.get(), kPadByte, paddedLength);
+    if (g_imageLength > 0)
+        std::memcpy(m_padded.get(), g_image, g_imageLength);
+}
+
+std::optional<UpdateResult> Transfer::SendHeader() {
+    const std::uint16_t imageSum =
+        ImageSum(m_padded.get(), std::size_t{m_blockCount} * kBlockDataLength);
+    BuildHeaderFrame(CommandBuffer, static_cast<std::uint16_t>(m_blockCount), imageSum);
+    int refusals = 0; // NAK 2 in a row
+    for (;;) {
+        SendFrame(CommandBuffer, kHeaderFrameLength);
+        Sleep(kHeaderPause);
+        const std::uint16_t length = ReceiveReply(ReplyBuffer, WaitNormal);
+        const ReplyClass reply = ClassifyReply(ReplyBuffer, length);
+        // A printer that refuses the header for ever would hold the locked window for ever:
+        // after so many refusals in a row it counts as a NAK 4.
+        if (reply == ReplyClass::Nak4 || (reply == ReplyClass::Nak2 && ++refusals >= kMaxRefusals))
+            return Fail(TransferError(UpdateBox::HeaderRefused, 0));
+        if (reply == ReplyClass::Nak2) {
+            Sleep(kHeaderRetryPause);
+            PurgePort();
+            continue; // the same five bytes again
+        }
+        if (reply == ReplyClass::NoReply)
+            return Fail(TransferError(UpdateBox::HeaderNoReply, 4));
+        return std::nullopt; // ACK, and NAK 1, NAK 3 or anything else, go on to the blocks
+    }
+}
+
+std::optional<UpdateResult> Transfer::SendBlocks() {
+    RetryReason reason = RetryReason::None;
+    CommandBuffer[0] = SOH;
+    std::uint32_t i = 0;
+    while (i < m_blockCount) {
+        m_face.Progress(i, m_blockCount);
+        BuildBlockFrame(CommandBuffer, static_cast<std::uint16_t>(i),
+                        m_padded.get() + std::size_t{i} * kBlockDataLength);
+        int refusals = 0; // NAK 1 or NAK 2 in a row to this block
+        for (;;) {
+            SendFrame(CommandBuffer, kBlockFrameLength);
+            Sleep(kBlockPause);
+            const std::uint16_t length = ReceiveReply(ReplyBuffer, WaitNormal);
+            const ReplyClass reply = ClassifyReply(ReplyBuffer, length);
+            if (reply == ReplyClass::Ack) {
+                reason = RetryReason::None;
+                ++i;
+                break;
+            }
+            const bool refused = reply == ReplyClass::Nak1 || reply == ReplyClass::Nak2;
+            if (refused)
+                reason = reply == ReplyClass::Nak1 ? RetryReason::Nak1 : RetryReason::Nak2;
+            // As for the header: refused for ever would mean locked for ever.
+            if (reply == ReplyClass::Nak4 || (refused && ++refusals >= kMaxRefusals)) {
+                if (reason == RetryReason::Nak1)
+                    return Fail(TransferError(UpdateBox::BlockRefusedAfterNak1, 1));
+                if (reason == RetryReason::Nak2)
+                    return Fail(TransferError(UpdateBox::BlockRefusedAfterNak2, 2));
+                return Fail(TransferError(UpdateBox::BlockRefused, 3));
+            }
+            if (refused) {
+                Sleep(kBlockRetryPause);
+                PurgePort();
+                continue; // the same 1024 bytes again
+            }
+            if (reply == ReplyClass::Nak3) {
+                Sleep(kRestartPause);
+                PurgePort();
+                reason = RetryReason::Restart;
+                i = 0; // the printer starts over; the header stands
+                break;
+            }
+            if (reply == ReplyClass::NoReply)
+                return Fail(TransferError(UpdateBox::BlockNoReply, 4));
+            ++i; // anything else is taken as accepted
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+UpdateResult Transfer::SendEnd() {
+    SendFrame(CommandBuffer, BuildEndFrame(CommandBuffer));
+    const std::uint16_t length = ReceiveReply(ReplyBuffer, WaitNormal);
+    switch (ClassifyReply(ReplyBuffer, length)) {
+    case ReplyClass::Nak1:
+    case ReplyClass::Nak2:
+    case ReplyClass::Nak3:
+    case ReplyClass::Nak4:
+        // The printer said it does not hold the whole image: never report that as a success.
+        return Fail(TransferError(UpdateBox::EndRefused, kEndRefusedCode));
+    default:
+        break; // an ACK, anything else or nothing at all: as printers have always been taken
+    }
+    const UpdateMessage done{UpdateBox::Success,
+                             "Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora "
+                             "para que a\r\natualização seja finalizada!",
+                             "Aviso", MB_OK | MB_ICONINFORMATION};
+    m_face.Tell(done);
+    return {UpdateOutcome::Updated, UpdateBox::Success, -1, true};
+}
+
+UpdateResult Transfer::Run() {
+    m_face.Lock();
+    if (!Reopen()) {
+        // Without the port no reply can be judged; the stale one must never pass for the header's.
+        return Fail({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + m_portName + ".", "Erro",
+                     MB_OK | MB_ICONERROR});
+    }
+    Sleep(kRestartPause);
+    PurgePort();
+    PadImage();
+    m_face.BeginBlocks(m_blockCount);
+    if (auto ended = SendHeader())
+        return *ended;
+    if (auto ended = SendBlocks())
+        return *ended;
+    m_face.EndBlocks();
+    m_padded.reset();
+    return SendEnd();
+}
+
+} // namespace
+
+bool UpdateMessage::yesNo() const {
+    return (flags & MB_YESNO) != 0;
+}
+
+int UpdateMessage::errorCode() const {
+    static constexpr std::string_view kPrefix = "Erro ao transferir arquivo [";
+    if (text.rfind(kPrefix, 0) != 0 || text.size() < kPrefix.size() + 1)
+        return -1;
+    return text[kPrefix.size()] - '0';
+}
+
+void UseImage(const std::uint8_t* data, std::uint32_t length) {
+    g_image = data;
+    g_imageLength = length;
+}
+
+bool TestImageAllowed() {
+    const char* value = std::getenv("ATUALIZA_TEST_IMAGE");
+    return value && std::string_view(value) == "1";
+}
+
+std::optional<UpdateMessage> TestImageRefusal() {
+    // The placeholder image would wipe a real printer's flash: only the emulator may have it.
+    if (!FirmwareIsPlaceholder || TestImageAllowed())
+        return std::nullopt;
+    return UpdateMessage{UpdateBox::TestImageRefused,
+                         "Esta cópia do programa carrega uma imagem de teste\r\n"
+                         "e não pode atualizar uma impressora.",
+                         "Erro", MB_OK | MB_ICONERROR};
+}
+
+UpdateResult RunUpdate(UpdateFace& face, const std::string& portName) {
+    if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
+        face.Tell(*refusal);
+        return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false};
+    }
+
+    // Version and identity of one identification: a probe that runs while a box is open must
+    // not pair one printer's version with another one's identity.
+    std::uint8_t version[kVersionLength];
+    std::uint8_t identity[kIdentityLength];
+    {
+        auto exchange = TakeExchangeLock();
+        std::memcpy(version, DetectedVersion, kVersionLength);
+        std::memcpy(identity, PrinterIdentity, kIdentityLength);
+    }
+
+    if (CompareVersion(version, TargetVersion) >= 0) {
+        const UpdateMessage current{
+            UpdateBox::AlreadyCurrent,
+            "Impressora já possui versão atualizada!\r\n\nDeseja continuar?", "Aviso",
+            MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2};
+        if (face.Tell(current) == IDNO)
+            return {UpdateOutcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false};
+    } else if (CompareVersion(version, MinimumVersion) < 0) {
+        face.Tell({UpdateBox::TooOld, "Somente para impressora V.02.10.00\r\n ou superior", "Aviso",
+                   MB_OK | MB_ICONWARNING});
+        return {UpdateOutcome::TooOld, UpdateBox::TooOld, -1, false};
+    }
+    if (face.Tell({UpdateBox::Confirm, "Confirma atualização?", "Confirmação",
+                   MB_YESNO | MB_ICONQUESTION}) == IDNO)
+        return {UpdateOutcome::Declined, UpdateBox::Confirm, -1, false};
+
+    // Detection may still run: both queries go out in one exchange, so that a probe cannot
+    // slip in between and have its late reply read as the speed reply.
+    std::uint32_t speed = kSafeSpeed;
+    {
+        auto exchange = TakeExchangeLock();
+        SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
+        if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
+            exchange.unlock();
+            face.Tell(TryAgain(UpdateBox::NoVersionReply));
+            return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false};
+        }
+        SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
+        (void)ReceiveReply(ReplyBuffer, WaitNormal);
+        if (SpeedReplyAllowsFast(ReplyBuffer))
+            speed = kFastSpeed;
+    }
+
+    StopDetection();
+    PurgePort();
+    SendFrame(CommandBuffer, BuildUpdateModeCommand(CommandBuffer, identity));
+    if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
+        face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
+        return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false};
+    }
+
+    return Transfer(face, portName, speed).Run();
+}

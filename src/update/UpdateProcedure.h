@@ -1,0 +1,91 @@
+// The firmware update, with no widgets: version gates, confirmation, version and speed queries,
+// update mode, reopening at the transfer speed, header, blocks and end frame. Whoever drives it
+// (the window, the command line) answers its questions and shows its messages through an
+// UpdateFace; the procedure decides, the face only shows.
+//
+// Threads: RunUpdate runs wholly on the GUI (main) thread, the one that serves the detection
+// thread's Synchronize requests, since it stops detection itself. The face is called on that
+// thread only. The link's port must be open (or not) as the window left it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The boxes the procedure shows. 1 to 12 are the update's own table; the others are the mends
+// that keep a wrong image, a vanished device or a refused end from passing for something else.
+enum class UpdateBox : int {
+    AlreadyCurrent = 1,        // Yes/No, default No
+    TooOld = 2,                // version below the oldest one accepted
+    Confirm = 3,               // Yes/No
+    NoVersionReply = 4,        // "Tente novamente!"
+    NoUpdateModeReply = 5,     // "Tente novamente!"; the printer may be in its update mode
+    HeaderRefused = 6,         // [0]
+    HeaderNoReply = 7,         // [4]
+    BlockRefusedAfterNak1 = 8, // [1]
+    BlockRefusedAfterNak2 = 9, // [2]
+    BlockRefused = 10,         // [3]
+    BlockNoReply = 11,         // [4]
+    Success = 12,              // switch the printer off and on
+    TestImageRefused = 13,     // this copy carries the test image
+    PortReopenFailed = 14,     // "Erro ao abrir porta COMn."
+    EndRefused = 15,           // [5]
+};
+
+struct UpdateMessage {
+    UpdateBox box;
+    std::string text;      // UTF-8, lines broken by "\r\n"
+    std::string caption;   // "Erro", "Aviso" or "Confirmação"
+    unsigned flags = 0;    // the MessageBox flags (MB_* values in platform/Application.h)
+    bool yesNo() const;    // MB_YESNO is among the flags
+    int errorCode() const; // n of "Erro ao transferir arquivo [n].", -1 for other boxes
+};
+
+class UpdateFace {
+public:
+    virtual ~UpdateFace() = default;
+    // Shows a message and waits for the answer: IDYES or IDNO for a Yes/No box, else IDOK.
+    virtual int Tell(const UpdateMessage& message) = 0;
+    // The printer is in update mode and the transfer begins: from here on every way out ends
+    // the program. "Aguarde..." while the port is reopened and the printer restarts (15 s).
+    virtual void Lock() = 0;
+    // The block phase begins: `total` blocks to send.
+    virtual void BeginBlocks(std::uint32_t total) = 0;
+    // At the start of each block: `done` blocks accepted so far. The window pumps its events
+    // here, and only here, during the transfer.
+    virtual void Progress(std::uint32_t done, std::uint32_t total) = 0;
+    // All blocks are accepted; the end frame follows.
+    virtual void EndBlocks() = 0;
+};
+
+enum class UpdateOutcome {
+    Updated,          // box 12
+    AlreadyCurrent,   // box 1 answered No: nothing sent
+    Declined,         // box 3 answered No: nothing sent
+    TooOld,           // box 2: nothing sent
+    TestImageRefused, // nothing sent
+    TryAgain,         // box 4 or 5; the program keeps running
+    TransferFailed,   // boxes 6-11 and 14-15: the program ends
+};
+
+struct UpdateResult {
+    UpdateOutcome outcome = UpdateOutcome::Declined;
+    UpdateBox lastBox = UpdateBox::Confirm; // the box that ended the procedure
+    int errorCode = -1;                     // [0]-[5] of a transfer error, else -1
+    bool endsProgram = false;               // the transfer began: the caller ends the program now
+};
+
+// Runs the update against the port the link has open. `portName` (COM1..COM8) names it in
+// messages; the reopen takes the very device that is open. Returns once the last box has been
+// answered.
+UpdateResult RunUpdate(UpdateFace& face, const std::string& portName);
+
+// The image RunUpdate sends: the built-in FirmwareImage unless a test substitutes another.
+void UseImage(const std::uint8_t* data, std::uint32_t length);
+
+// The environment allows the built-in test image to be sent (ATUALIZA_TEST_IMAGE=1).
+bool TestImageAllowed();
+
+// The box that refuses an update from a copy carrying the test image, when this copy does
+// and the environment does not allow it; empty otherwise.
+std::optional<UpdateMessage> TestImageRefusal();

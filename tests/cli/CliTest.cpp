@@ -1,0 +1,245 @@
+// The command line end to end: the real program as a child process, with no display and no Qt
+// platform plugin, against the emulator over RFC 2217, in real time.
+#include "ChildRun.h"
+#include "SimFixture.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
+
+// As a script on a machine with no desktop would run it. A platform plugin that cannot exist
+// makes any use of the GUI abort the run.
+ChildResult Cli(std::vector<std::string> args, bool testImage = true,
+                std::chrono::seconds limit = std::chrono::seconds(150)) {
+    ChildEnv env;
+    env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"}};
+    if (testImage)
+        env.set.push_back({"ATUALIZA_TEST_IMAGE", "1"});
+    else
+        env.unset.push_back("ATUALIZA_TEST_IMAGE");
+    return RunChild(kTool, args, env, limit);
+}
+
+std::vector<QJsonObject> JsonLines(const std::string& out) {
+    std::vector<QJsonObject> events;
+    for (const std::string& line : Lines(out)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+        EXPECT_TRUE(doc.isObject()) << line;
+        events.push_back(doc.object());
+    }
+    return events;
+}
+
+QByteArray ReadAll(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int CountFrames(const QJsonObject& report, const QString& kind) {
+    int n = 0;
+    for (const auto& f : report.value("frames").toArray())
+        n += f.toObject().value("kind").toString() == kind;
+    return n;
+}
+
+TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const ChildResult run = Cli({"update", "--port", "COM1", "--yes", "--json"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<QJsonObject> events = JsonLines(run.out);
+    ASSERT_GE(events.size(), 4u);
+    // Every line is an event of the schema, with its keys.
+    const std::map<QString, QStringList> keys = {
+        {"detected", {"port", "version", "identity"}},
+        {"box", {"box", "caption", "text"}},
+        {"progress", {"done", "total"}},
+        {"result",
+         {"command", "port", "outcome", "exit", "version_before", "box", "error_code",
+          "may_be_in_update_mode", "detail", "seconds"}},
+    };
+    for (const QJsonObject& e : events) {
+        const QString kind = e.value("event").toString();
+        ASSERT_TRUE(keys.count(kind)) << kind.toStdString();
+        for (const QString& key : keys.at(kind))
+            EXPECT_TRUE(e.contains(key)) << kind.toStdString() << " lacks " << key.toStdString();
+    }
+    EXPECT_EQ(events.front().value("event"), "detected");
+    EXPECT_EQ(events.front().value("version"), "02.10.00");
+    EXPECT_EQ(events.front().value("identity").toString().size(), 38);
+    const QJsonObject confirm = events[1];
+    EXPECT_EQ(confirm.value("box").toInt(), 3);
+    EXPECT_EQ(confirm.value("answer"), "yes");
+    int lastDone = -1;
+    for (const QJsonObject& e : events)
+        if (e.value("event") == "progress") {
+            EXPECT_GT(e.value("done").toInt(), lastDone);
+            lastDone = e.value("done").toInt();
+            EXPECT_EQ(e.value("total").toInt(), 171);
+        }
+    EXPECT_EQ(lastDone, 171);
+    const QJsonObject result = events.back();
+    EXPECT_EQ(result.value("event"), "result");
+    EXPECT_EQ(result.value("outcome"), "updated");
+    EXPECT_EQ(result.value("exit").toInt(), 0);
+    EXPECT_EQ(result.value("box").toInt(), 12);
+    EXPECT_TRUE(result.value("error_code").isNull());
+    EXPECT_EQ(result.value("version_before"), "02.10.00");
+
+    // Byte for byte what the printer received, and the printer agrees it is complete.
+    const QJsonObject report = sim.waitForReport(
+        [](const QJsonObject& r) { return r.value("complete").toBool(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(report.value("complete").toBool());
+    QByteArray padded = ReadAll(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin");
+    padded.append(QByteArray(171 * 1020 - padded.size(), char(0xFF)));
+    EXPECT_EQ(ReadAll(sim.imagePath()), padded);
+}
+
+TEST(CliTest, RefusedBlockGivesTheTransferErrorAndATraceOfTheRun) {
+    SimOptions options;
+    options.scenarioJson = R"({"replies":[{"frame":"block","index":2,"reply":"nak4"}]})";
+    SimFixture sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    char dir[] = "/tmp/atualiza-trace-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string tracePath = std::string(dir) + "/trace.txt";
+    const ChildResult run = Cli({"update", "--port", sim.address(), "--yes", "--trace", tracePath});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+    EXPECT_NE(run.out.find("Erro: Erro ao transferir arquivo [3]."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("transfer-error"), std::string::npos) << run.out;
+
+    std::ifstream in(tracePath);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string trace = text.str();
+    std::remove(tracePath.c_str());
+    ::rmdir(dir);
+    for (const char* expected :
+         {"RTS off", "RTS on", "CTS on", "send IdentifyCommand", "send VersionQuery",
+          "send SpeedQuery", "send UpdateModeCommand", "at 115200 bit/s",
+          "send HeaderFrame blocks 171 sum ", "send BlockFrame 0 checksum ", "send BlockFrame 2 ",
+          "recv 2 bytes: 15 04 (NAK 4)", "purge", "close "})
+        EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+    // A block shows as its number and checksum, never as its 1020 bytes.
+    for (const std::string& line : Lines(trace))
+        EXPECT_LT(line.size(), 200u) << line;
+    // Time stamps never go back.
+    double last = -1;
+    for (const std::string& line : Lines(trace)) {
+        const double at = std::stod(line);
+        EXPECT_GE(at, last) << line;
+        last = at;
+    }
+}
+
+TEST(CliTest, CurrentPrinterIsLeftAloneUnlessReinstallIsAsked) {
+    SimOptions options;
+    options.args = {"--version-text", "02.60.05"};
+    // With --reinstall the update goes on: a refused header stops it early.
+    options.scenarioJson = R"({"replies":[{"frame":"header","reply":"nak4"}]})";
+    SimFixture sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+
+    const ChildResult keep = Cli({"update", "--port", "COM1", "--yes", "--json"});
+    EXPECT_EQ(keep.exitCode, 0) << keep.out << keep.err;
+    const auto events = JsonLines(keep.out);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[1].value("box").toInt(), 1);
+    EXPECT_EQ(events[1].value("answer"), "no");
+    EXPECT_EQ(events.back().value("outcome"), "already-current");
+    EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
+
+    const ChildResult again = Cli({"update", "--port", "COM1", "--yes", "--reinstall"});
+    EXPECT_EQ(again.exitCode, 6) << again.out << again.err;
+    EXPECT_NE(
+        again.out.find("Aviso: Impressora já possui versão atualizada! Deseja continuar? sim"),
+        std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("Confirmação: Confirma atualização? sim"), std::string::npos);
+    EXPECT_NE(again.out.find("Erro ao transferir arquivo [0]."), std::string::npos);
+}
+
+TEST(CliTest, ProbeAndTheRefusalsThatSendNothing) {
+    SimOptions options;
+    options.args = {"--speed-byte", "1"};
+    SimFixture sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+
+    const ChildResult probe = Cli({"probe", "--port", "COM1", "--json"}, false);
+    EXPECT_EQ(probe.exitCode, 0) << probe.out << probe.err;
+    const auto found = JsonLines(probe.out);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].value("speed").toInt(), 57600);
+    EXPECT_EQ(found[1].value("outcome"), "found");
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool testImage;
+        int exit;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"no --yes without a terminal", {"update", "--port", "COM1"}, true, 4, "precisa de --yes"},
+        {"a test build without leave",
+         {"update", "--port", "COM1", "--yes"},
+         false,
+         4,
+         "imagem de teste"},
+        {"nothing listens",
+         {"probe", "--port", "rfc2217://127.0.0.1:1"},
+         true,
+         3,
+         "network serial server"},
+        {"no such device",
+         {"probe", "--port", "/dev/nonexistent-atualiza"},
+         true,
+         3,
+         "device is gone"},
+        {"bad words", {"update", "--port"}, true, 2, "needs a port"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChildResult r = Cli(row.args, row.testImage);
+        EXPECT_EQ(r.exitCode, row.exit) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
+}
+
+TEST(CliTest, PrinterOffGivesUpAfterTheWait) {
+    SimOptions options;
+    options.scenarioJson = R"({"cts":[{"at_ms":0,"on":false}]})";
+    SimFixture sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const ChildResult r = Cli({"probe", "--port", "COM1", "--wait", "2"});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("desligada ou desconectada"), std::string::npos) << r.out;
+    EXPECT_LT(r.took, std::chrono::seconds(10));
+}
+
+TEST(CliTest, HelpListsEverything) {
+    const ChildResult r = Cli({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* word : {"probe", "update", "--port", "--wait", "--yes", "--reinstall",
+                             "--json", "--trace", "Exit codes", "ATUALIZA_TRACE"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+} // namespace
