@@ -1,4 +1,19 @@
 // The network serial port: a Telnet connection to an RFC 2217 server (ser2net and the like).
+//
+// Principles of operation. The server is not trusted to behave: it may flood us, read nothing,
+// or never answer at all, and none of that may hold a thread for long.
+//  * Every wait polls the socket together with one eventfd that becomes readable, for good, when
+//    the port is cancelled or the line is found dead. So cancelRead() wakes reads and writes
+//    alike, and a writer learns at once that the reader has given up on the line.
+//  * Everything sent goes through one queue of whole units (a frame, a request, the answers to
+//    one batch of negotiations), so units never interleave on the wire. Only non-blocking sends
+//    happen under its lock: the reader queues its answers and sends what the socket takes now,
+//    a writer waits for its own unit to go without holding the lock.
+//  * What the reader queues is bounded. A server that keeps asking and never reads our answers
+//    fills that bound, and the line counts as dead: reads return Closed, writes fail.
+//  * Received data waiting to be read is bounded too; the excess is dropped, as a UART overrun
+//    drops it.
+//  * The name lookup, the connect and configure() each have one overall time limit.
 #include "platform/Rfc2217Codec.h"
 #include "platform/SerialPort.h"
 
@@ -13,9 +28,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,14 +48,23 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 namespace tn = rfc2217;
 
-constexpr auto kConnectLimit = 3s;          // whole connect, all addresses together
+constexpr auto kConnectLimit = 3s;          // name lookup and connect, all addresses together
+constexpr auto kConfigureLimit = 1500ms;    // all of configure(): it runs on the GUI thread
 constexpr auto kComPortAnswerWait = 500ms;  // for the server to take up COM-PORT-OPTION
 constexpr auto kSettingsAnswerWait = 400ms; // for the baud rate acknowledgement
-constexpr auto kSendStallLimit = 20s;       // no byte taken by the network this long: give up
+constexpr auto kFrameSendLimit = 10s;       // a write the network has not taken by then: dead
+constexpr auto kWriterRecheck = 100ms;      // the reader may have sent the rest of a writer's unit
 constexpr std::size_t kRecvChunk = 4096;
+constexpr std::size_t kQueuedLimit = 8 * 1024;   // queued answers and requests (frames aside)
+constexpr std::size_t kPendingLimit = 64 * 1024; // received data not yet read; more is dropped
+// The serial line behind the server carries at most some 23 KB/s; a larger send buffer (the
+// kernel grows it to megabytes) would only hide a server that reads nothing.
+constexpr int kSendBufferBytes = 64 * 1024;
 constexpr int kKeepIdleS = 10;    // keep-alive: first probe after this much silence
 constexpr int kKeepIntervalS = 5; // then one every this often
 constexpr int kKeepProbes = 3;    // and the link is gone after this many unanswered
+
+std::atomic<AddressLookup> g_lookup{nullptr};
 
 std::string ErrnoText(int err) {
     return std::strerror(err);
@@ -41,7 +72,14 @@ std::string ErrnoText(int err) {
 
 int MsUntil(SteadyClock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+}
+
+std::string Seconds(std::chrono::milliseconds ms) {
+    const auto tenths = ms.count() / 100;
+    return std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
 class FdGuard {
@@ -84,6 +122,84 @@ bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& 
     return !host.empty() && !port.empty();
 }
 
+bool IsAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A port number from 1 to 65535 and nothing else, or a service name (a letter, then letters,
+// digits and hyphens). getaddrinfo alone would take "99999" as port 34463 and " 22" or "+22"
+// as 22.
+bool ValidPort(const std::string& port) {
+    if (!port.empty() && IsAsciiLetter(port.front()))
+        return std::all_of(port.begin(), port.end(), [](char c) {
+            return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-';
+        });
+    unsigned value = 0;
+    const char* end = port.data() + port.size();
+    const auto [stop, ec] = std::from_chars(port.data(), end, value);
+    return ec == std::errc() && stop == end && value >= 1 && value <= 65535;
+}
+
+struct AddrListFree {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrListFree>;
+
+struct Lookup {
+    int rc = 0;     // getaddrinfo's result; EAI_SYSTEM with errnum
+    int errnum = 0; // errno for EAI_SYSTEM or a thread that could not start
+    bool timedOut = false;
+    AddrList list;
+};
+
+// getaddrinfo with a deadline. It runs on a thread of its own that shares only `State` with the
+// caller: a caller that gives up marks it abandoned and leaves, and the thread then frees what
+// it found and ends whenever the name server lets it.
+Lookup LookUp(const std::string& host, const std::string& port, SteadyClock::time_point deadline) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        int rc = 0;
+        int errnum = 0;
+        addrinfo* list = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    AddressLookup lookup = g_lookup.load();
+    if (lookup == nullptr)
+        lookup = &::getaddrinfo;
+    try {
+        std::thread([state, lookup, host, port] {
+            addrinfo hints{}; // any address family: v4 and v6 alike
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            const int rc = lookup(host.c_str(), port.c_str(), &hints, &list);
+            const int errnum = errno;
+            std::unique_lock lock(state->mutex);
+            if (state->abandoned) {
+                lock.unlock();
+                if (rc == 0)
+                    ::freeaddrinfo(list);
+                return;
+            }
+            state->rc = rc;
+            state->errnum = errnum;
+            state->list = rc == 0 ? list : nullptr;
+            state->finished = true;
+            state->done.notify_one();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return {EAI_SYSTEM, e.code().value(), false, nullptr};
+    }
+    std::unique_lock lock(state->mutex);
+    if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
+        state->abandoned = true;
+        return {0, ETIMEDOUT, true, nullptr};
+    }
+    return {state->rc, state->errnum, false, AddrList(std::exchange(state->list, nullptr))};
+}
+
 // Non-blocking connect to one address, waiting at most until `deadline`. Returns 0 or an errno.
 int ConnectOne(int fd, const addrinfo& ai, SteadyClock::time_point deadline) {
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
@@ -109,10 +225,12 @@ int ConnectOne(int fd, const addrinfo& ai, SteadyClock::time_point deadline) {
 
 class Rfc2217Port final : public SerialPort {
 public:
-    explicit Rfc2217Port(int sock, int cancelFd) : m_sock(sock), m_cancel(cancelFd) {}
+    Rfc2217Port(int sock, int wakeFd) : m_sock(sock), m_wake(wakeFd) {
+        m_pending.reserve(kPendingLimit);
+    }
     ~Rfc2217Port() override {
         ::close(m_sock);
-        ::close(m_cancel);
+        ::close(m_wake);
     }
     Rfc2217Port(const Rfc2217Port&) = delete;
     Rfc2217Port& operator=(const Rfc2217Port&) = delete;
@@ -127,46 +245,79 @@ public:
 
 private:
     enum class Pump { Progress, Idle, Cancelled, Closed };
-    // Waits up to `timeoutMs` for the socket, then decodes what came: data is queued in
-    // m_pending, negotiations are answered, notifications recorded.
+    // Waits up to `timeoutMs` for the socket, sends what is queued as far as it goes, then
+    // decodes what came: data is kept in m_pending, negotiations are answered (queued),
+    // notifications recorded.
     Pump pump(int timeoutMs);
+    // Pumps until `done()` holds, the port is cancelled or dead, or `deadline` passes.
+    template <typename Done> void pumpUntil(Done done, SteadyClock::time_point deadline) {
+        while (!done() && !m_closed.load() && !m_cancelled.load()) {
+            const int ms = MsUntil(deadline);
+            if (ms == 0 || pump(ms) == Pump::Cancelled)
+                break;
+        }
+    }
     void handle(const tn::ControlEvent& ev, std::vector<std::uint8_t>& replies);
-    bool sendRaw(const std::vector<std::uint8_t>& bytes);
-    bool sendControl(std::uint8_t value);
+    void keep(const std::vector<std::uint8_t>& data);
     bool takePending(std::uint8_t* buf, std::size_t cap, std::size_t& got);
 
+    // Sending. queue() never waits: it adds bytes of the reader (or of configure()) to the
+    // queue and sends what the socket takes now; past kQueuedLimit the line is dead. It returns
+    // the count that must have been taken for these bytes to be gone (see taken()), or 0 when
+    // the line is dead. sendUnit() is a writer's: it queues `unit` and waits, at most
+    // kFrameSendLimit and never past a cancel, until the socket has taken it.
+    std::uint64_t queue(const std::vector<std::uint8_t>& bytes);
+    bool sendUnit(const std::vector<std::uint8_t>& unit);
+    bool taken(std::uint64_t mark);
+    bool somethingToSend();
+    // With m_outMutex held. Sends what the socket takes without waiting.
+    void flushLocked();
+    std::uint64_t appendLocked(const std::vector<std::uint8_t>& bytes);
+    // The line cannot be used any more: remembers why (the first reason wins), drops what is
+    // queued, and wakes every wait.
+    void markDead(PortError why);
+    void markDeadLocked(PortError why);
+    PortError deadError();
+    void wake();
+
     const int m_sock;
-    const int m_cancel;
-    std::mutex m_writeMutex; // one sender at a time on the socket
+    const int m_wake; // eventfd, readable for good once m_cancelled or m_closed is set
     std::atomic<bool> m_cancelled{false};
-    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_closed{false};          // dead: reads return Closed, writes fail
     std::atomic<std::uint32_t> m_modemState{0}; // last NOTIFY-MODEMSTATE value
+
+    std::mutex m_writerMutex;        // one writer at a time: its unit is the one m_frame* describes
+    std::mutex m_outMutex;           // guards what follows; held only while not waiting
+    std::vector<std::uint8_t> m_out; // whole units; m_out[m_outHead..] not yet taken
+    std::size_t m_outHead = 0;
+    std::uint64_t m_outTaken = 0; // bytes the socket has taken since the start
+    std::uint64_t m_frameEnd = 0; // the waiting writer's unit ends here (in m_outTaken terms)
+    std::size_t m_frameLen = 0;   // and is this long; 0 when no writer waits
+    PortError m_deadWhy;
 
     // Reader side: configure() before the receiver starts, then the receiver thread only.
     tn::Decoder m_decoder;
     tn::TelnetOptions m_options;
     tn::Decoded m_decoded;
+    std::vector<std::uint8_t> m_replies;
     std::vector<std::uint8_t> m_pending; // decoded data not yet handed out
     std::size_t m_pendingPos = 0;
     bool m_baudAcked = false;
 };
 
 PortError Rfc2217Port::configure(std::uint32_t baud) {
+    const auto limit = SteadyClock::now() + kConfigureLimit;
     std::vector<std::uint8_t> out;
     m_options.appendOpening(out);
-    if (!sendRaw(out))
-        return {errno, "rfc2217: sending the option negotiation failed: " + ErrnoText(errno)};
+    if (queue(out) == 0)
+        return deadError();
 
     // Settings sent before the server has taken up COM-PORT-OPTION may be ignored, so give it a
     // moment to answer; a server that never does still gets the settings afterwards.
-    auto deadline = SteadyClock::now() + kComPortAnswerWait;
-    while (!m_options.comPortAnswered() && !m_closed.load()) {
-        const int ms = MsUntil(deadline);
-        if (ms == 0 || pump(ms) == Pump::Cancelled)
-            break;
-    }
-    if (m_closed.load())
-        return {0, "rfc2217: the server closed the connection"};
+    pumpUntil([&] { return m_options.comPortAnswered(); },
+              std::min(SteadyClock::now() + kComPortAnswerWait, limit));
+    if (m_cancelled.load() || m_closed.load())
+        return deadError();
     if (m_options.comPortRefused())
         return {0, "rfc2217: the server refuses COM-PORT-OPTION (not an RFC 2217 server?)"};
 
@@ -180,59 +331,67 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
     tn::AppendComPort(tn::kSetControl, tn::kControlRtsOn, out);
     tn::AppendComPort(tn::kSetLineStateMask, 0, out);
     tn::AppendComPort(tn::kSetModemStateMask, tn::kModemCts | tn::kModemDeltaCts, out);
-    if (!sendRaw(out))
-        return {errno, "rfc2217: sending the line settings failed: " + ErrnoText(errno)};
+    const std::uint64_t settingsGone = queue(out);
+    if (settingsGone == 0)
+        return deadError();
 
     // Some servers never acknowledge parts of this (ser2net on a pty ignores SET-CONTROL), so
     // only the baud rate is waited for, and briefly.
-    deadline = SteadyClock::now() + kSettingsAnswerWait;
-    while (!m_baudAcked && !m_closed.load()) {
-        const int ms = MsUntil(deadline);
-        if (ms == 0 || pump(ms) == Pump::Cancelled)
-            break;
-    }
-    if (m_closed.load())
-        return {0, "rfc2217: the server closed the connection"};
+    pumpUntil([&] { return m_baudAcked; },
+              std::min(SteadyClock::now() + kSettingsAnswerWait, limit));
+    // A server that has not even taken the settings cannot be used.
+    pumpUntil([&] { return taken(settingsGone); }, limit);
+    if (!m_cancelled.load() && !m_closed.load() && !taken(settingsGone))
+        markDead({ETIMEDOUT, "rfc2217: the server took not even the line settings within " +
+                                 Seconds(kConfigureLimit)});
+    if (m_cancelled.load() || m_closed.load())
+        return deadError();
     return {};
 }
 
 Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
-    pollfd fds[2] = {{m_sock, POLLIN, 0}, {m_cancel, POLLIN, 0}};
+    const short sendEvent = somethingToSend() ? POLLOUT : 0;
+    pollfd fds[2] = {{m_sock, static_cast<short>(POLLIN | sendEvent), 0}, {m_wake, POLLIN, 0}};
     const int r = ::poll(fds, 2, timeoutMs);
     if (r < 0 && errno == EINTR)
         return Pump::Idle;
     if (r < 0) {
-        m_closed.store(true);
+        const int err = errno;
+        markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
         return Pump::Closed;
     }
     if (fds[1].revents != 0)
-        return Pump::Cancelled;
-    if (r == 0 || fds[0].revents == 0)
+        return m_cancelled.load() ? Pump::Cancelled : Pump::Closed;
+    if (r == 0)
         return Pump::Idle;
+    if ((fds[0].revents & POLLOUT) != 0) {
+        std::lock_guard lock(m_outMutex);
+        flushLocked();
+    }
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+        return m_closed.load() ? Pump::Closed : Pump::Idle;
 
     std::uint8_t raw[kRecvChunk];
     const ssize_t n = ::recv(m_sock, raw, sizeof raw, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Pump::Idle;
     if (n <= 0) {
-        m_closed.store(true);
+        const int err = n < 0 ? errno : 0;
+        markDead({err, err != 0 ? "rfc2217: the connection failed: " + ErrnoText(err)
+                                : "rfc2217: the server closed the connection"});
         return Pump::Closed;
     }
 
     m_decoded.clear();
     m_decoder.feed(raw, static_cast<std::size_t>(n), m_decoded);
-    std::vector<std::uint8_t> replies;
+    m_replies.clear();
     for (const auto& ev : m_decoded.events)
-        handle(ev, replies);
-    if (!replies.empty())
-        (void)sendRaw(replies); // a lost link shows up on the next recv
+        handle(ev, m_replies);
+    if (!m_replies.empty())
+        (void)queue(m_replies); // a line that overflows is dead; the next pass says so
     if (m_decoded.data.empty())
         return Pump::Idle;
-    if (m_pendingPos == m_pending.size()) {
-        m_pending.clear();
-        m_pendingPos = 0;
-    }
-    m_pending.insert(m_pending.end(), m_decoded.data.begin(), m_decoded.data.end());
+    keep(m_decoded.data);
     return Pump::Progress;
 }
 
@@ -246,6 +405,21 @@ void Rfc2217Port::handle(const tn::ControlEvent& ev, std::vector<std::uint8_t>& 
     else if (ev.command == tn::kServerOffset + tn::kSetBaudRate)
         m_baudAcked = true;
     // Other acknowledgements and line state reports change nothing here.
+}
+
+void Rfc2217Port::keep(const std::vector<std::uint8_t>& data) {
+    if (m_pendingPos == m_pending.size()) {
+        m_pending.clear();
+        m_pendingPos = 0;
+    } else if (m_pending.size() + data.size() > kPendingLimit) {
+        m_pending.erase(m_pending.begin(),
+                        m_pending.begin() + static_cast<std::ptrdiff_t>(m_pendingPos));
+        m_pendingPos = 0;
+    }
+    // Nobody reads fast enough: what does not fit is lost, the oldest bytes stay.
+    const std::size_t room = kPendingLimit - std::min(kPendingLimit, m_pending.size());
+    const std::size_t n = std::min(room, data.size());
+    m_pending.insert(m_pending.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 bool Rfc2217Port::takePending(std::uint8_t* buf, std::size_t cap, std::size_t& got) {
@@ -275,9 +449,8 @@ ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& go
         case Pump::Cancelled:
             return ReadStatus::Cancelled;
         case Pump::Closed:
-            return ReadStatus::Closed;
         case Pump::Progress:
-            break;
+            break; // data received before the end is still handed out
         case Pump::Idle:
             if (!forever && ms == 0)
                 return ReadStatus::Timeout;
@@ -286,61 +459,163 @@ ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& go
     }
 }
 
-void Rfc2217Port::cancelRead() {
-    m_cancelled.store(true);
+void Rfc2217Port::wake() {
     const std::uint64_t one = 1;
     // The counter stays non-zero (nobody reads it), so every later poll wakes at once.
-    (void)!::write(m_cancel, &one, sizeof one);
+    ssize_t n = 0;
+    do {
+        n = ::write(m_wake, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
 }
 
-bool Rfc2217Port::sendRaw(const std::vector<std::uint8_t>& bytes) {
-    std::lock_guard lock(m_writeMutex);
-    std::size_t done = 0;
-    auto stallDeadline = SteadyClock::now() + kSendStallLimit;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::send(m_sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+void Rfc2217Port::cancelRead() {
+    m_cancelled.store(true);
+    wake();
+}
+
+void Rfc2217Port::markDead(PortError why) {
+    std::lock_guard lock(m_outMutex);
+    markDeadLocked(std::move(why));
+}
+
+void Rfc2217Port::markDeadLocked(PortError why) {
+    if (m_closed.load())
+        return;
+    m_deadWhy = std::move(why);
+    m_deadWhy.dead = true;
+    m_out.clear();
+    m_outHead = 0;
+    m_closed.store(true);
+    wake();
+}
+
+PortError Rfc2217Port::deadError() {
+    if (m_cancelled.load())
+        return {ECANCELED, "rfc2217: the open was cancelled", true};
+    std::lock_guard lock(m_outMutex);
+    return m_deadWhy;
+}
+
+std::uint64_t Rfc2217Port::appendLocked(const std::vector<std::uint8_t>& bytes) {
+    if (m_outHead == m_out.size()) {
+        m_out.clear();
+        m_outHead = 0;
+    } else if (m_outHead >= kQueuedLimit) {
+        m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_outHead));
+        m_outHead = 0;
+    }
+    m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+    return m_outTaken + (m_out.size() - m_outHead);
+}
+
+void Rfc2217Port::flushLocked() {
+    while (m_outHead < m_out.size()) {
+        const ssize_t n = ::send(m_sock, m_out.data() + m_outHead, m_out.size() - m_outHead,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            stallDeadline = SteadyClock::now() + kSendStallLimit;
+            m_outHead += static_cast<std::size_t>(n);
+            m_outTaken += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        const int err = n < 0 ? errno : EPIPE;
+        markDeadLocked({err, "rfc2217: sending failed: " + ErrnoText(err)});
+        return;
+    }
+}
+
+std::uint64_t Rfc2217Port::queue(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(m_outMutex);
+    if (m_closed.load())
+        return 0;
+    const std::uint64_t waiting = m_out.size() - m_outHead;
+    const std::uint64_t frameLeft =
+        m_frameEnd > m_outTaken ? std::min<std::uint64_t>(m_frameEnd - m_outTaken, m_frameLen) : 0;
+    if (waiting - std::min(waiting, frameLeft) + bytes.size() > kQueuedLimit) {
+        markDeadLocked({0, "rfc2217: the server keeps asking but reads none of the answers"});
+        return 0;
+    }
+    const std::uint64_t mark = appendLocked(bytes);
+    flushLocked();
+    return m_closed.load() ? 0 : mark;
+}
+
+bool Rfc2217Port::taken(std::uint64_t mark) {
+    std::lock_guard lock(m_outMutex);
+    return m_outTaken >= mark;
+}
+
+bool Rfc2217Port::somethingToSend() {
+    std::lock_guard lock(m_outMutex);
+    return m_outHead < m_out.size();
+}
+
+bool Rfc2217Port::sendUnit(const std::vector<std::uint8_t>& unit) {
+    std::lock_guard writer(m_writerMutex);
+    const auto deadline = SteadyClock::now() + kFrameSendLimit;
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard lock(m_outMutex);
+        if (m_cancelled.load() || m_closed.load())
             return false;
-        pollfd p{m_sock, POLLOUT, 0};
-        const int ms = MsUntil(stallDeadline);
+        mark = appendLocked(unit);
+        m_frameEnd = mark;
+        m_frameLen = unit.size();
+        flushLocked();
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(m_outMutex);
+            if (m_outTaken >= mark) {
+                m_frameLen = 0;
+                return true;
+            }
+            if (m_closed.load())
+                return false;
+        }
+        if (m_cancelled.load())
+            return false; // what is left of the unit stays queued: the port is only closed now
+        const int ms = MsUntil(deadline);
         if (ms == 0) {
-            errno = ETIMEDOUT;
+            markDead(
+                {ETIMEDOUT, "rfc2217: the network took no data for " + Seconds(kFrameSendLimit)});
             return false;
         }
-        if (::poll(&p, 1, ms) < 0 && errno != EINTR)
+        pollfd fds[2] = {{m_sock, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+        const int r = ::poll(fds, 2, std::min(ms, static_cast<int>(kWriterRecheck.count())));
+        if (r < 0 && errno != EINTR) {
+            const int err = errno;
+            markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
             return false;
+        }
+        if (r > 0 && fds[1].revents != 0)
+            return false; // cancelled, or the reader found the line dead
+        if (r > 0 && fds[0].revents != 0) {
+            std::lock_guard lock(m_outMutex);
+            flushLocked();
+        }
     }
-    return true;
 }
 
 bool Rfc2217Port::write(const std::uint8_t* data, std::size_t len) {
     std::vector<std::uint8_t> out;
     tn::AppendEscaped(data, len, out);
-    return sendRaw(out);
-}
-
-bool Rfc2217Port::sendControl(std::uint8_t value) {
-    std::vector<std::uint8_t> out;
-    tn::AppendComPort(tn::kSetControl, value, out);
-    return sendRaw(out);
+    return sendUnit(out);
 }
 
 bool Rfc2217Port::purge() {
     std::vector<std::uint8_t> out;
     tn::AppendComPort(tn::kPurgeData, tn::kPurgeBoth, out);
-    return sendRaw(out);
+    return sendUnit(out);
 }
 
 bool Rfc2217Port::setRts(bool on) {
-    return sendControl(on ? tn::kControlRtsOn : tn::kControlRtsOff);
+    std::vector<std::uint8_t> out;
+    tn::AppendComPort(tn::kSetControl, on ? tn::kControlRtsOn : tn::kControlRtsOff, out);
+    return sendUnit(out);
 }
 
 std::uint32_t Rfc2217Port::modemStatus() {
@@ -349,29 +624,40 @@ std::uint32_t Rfc2217Port::modemStatus() {
 
 } // namespace
 
+void SetRfc2217AddressLookup(AddressLookup lookup) {
+    g_lookup.store(lookup);
+}
+
 OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     std::string host, port;
     if (!SplitHostPort(hostPort, host, port))
         return {nullptr, {0, "\"" + hostPort + "\" is not host:port or [address]:port"}};
+    if (!ValidPort(port))
+        return {nullptr, {0, "\"" + hostPort + "\": the port must be a number from 1 to 65535"}};
 
-    addrinfo hints{}; // any address family: v4 and v6 alike
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-        const int err = rc == EAI_SYSTEM ? errno : 0;
-        return {nullptr, {err, "address lookup failed: " + std::string(::gai_strerror(rc))}};
-    }
-
+    // One limit for the lookup and the connect: a name server that never answers counts too.
     const auto deadline = SteadyClock::now() + kConnectLimit;
+    const Lookup found = LookUp(host, port, deadline);
+    if (found.timedOut)
+        return {nullptr,
+                {ETIMEDOUT, "address lookup of \"" + host + "\" gave no answer within " +
+                                Seconds(kConnectLimit)}};
+    if (found.rc == EAI_SYSTEM)
+        return {nullptr, {found.errnum, "address lookup failed: " + ErrnoText(found.errnum)}};
+    if (found.rc != 0)
+        return {nullptr, {0, "address lookup failed: " + std::string(::gai_strerror(found.rc))}};
+
     FdGuard sock;
     int lastErr = ETIMEDOUT;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    for (const addrinfo* ai = found.list.get(); ai != nullptr; ai = ai->ai_next) {
         sock.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             ai->ai_protocol));
         if (sock.get() < 0) {
             lastErr = errno;
             continue;
         }
+        (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes,
+                           sizeof kSendBufferBytes);
         lastErr = ConnectOne(sock.get(), *ai, deadline);
         if (lastErr == 0)
             break;
@@ -379,7 +665,6 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
         if (MsUntil(deadline) == 0)
             break;
     }
-    ::freeaddrinfo(list);
     if (sock.get() < 0)
         return {nullptr, {lastErr, "TCP connect failed: " + ErrnoText(lastErr)}};
     if (probeOnly)
@@ -396,12 +681,12 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
                        sizeof kKeepIntervalS);
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
 
-    FdGuard cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (cancel.get() < 0) {
+    FdGuard wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wakeFd.get() < 0) {
         const int err = errno;
         return {nullptr, {err, "eventfd: " + ErrnoText(err)}};
     }
-    auto p = std::make_unique<Rfc2217Port>(sock.release(), cancel.release());
+    auto p = std::make_unique<Rfc2217Port>(sock.release(), wakeFd.release());
     return {std::move(p), {}};
 }
 

@@ -1,6 +1,8 @@
-// The network port's own behaviour at the socket level: opening, bounded connects, telnet
-// control traffic on a quiet line, end of connection and cancel. The far end is a bare socket
-// of this test, so it can send exactly the bytes each case needs.
+// The network port's own behaviour at the socket level: opening, bounded lookups and connects,
+// telnet control traffic on a quiet line, end of connection and cancel, and servers that
+// misbehave. The far end is a bare socket of this test, so it can send exactly the bytes each
+// case needs, or a HostileServer.
+#include "HostileServer.h"
 #include "Peers.h"
 
 #include "platform/Rfc2217Codec.h"
@@ -8,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 using namespace rfc2217test;
 using platform::ReadStatus;
@@ -232,6 +238,220 @@ TEST(Rfc2217Port, CancelWakesABlockedReadForGood) {
     std::uint8_t buf[8];
     std::size_t got = 0;
     EXPECT_EQ(port->read(buf, sizeof buf, got, 1000), ReadStatus::Cancelled);
+}
+
+TEST(Rfc2217Open, RejectsPortsThatAreNotANumberFrom1To65535) {
+    // A lenient reading of any of these would reach this listener, and the open would succeed.
+    Listener server;
+    ASSERT_GT(server.port(), 0);
+    const std::string p = std::to_string(server.port());
+    const std::string ports[] = {
+        std::to_string(server.port() + 65536), // taken modulo 65536, it is the listener's port
+        "+" + p,
+        " " + p,
+        p + " ",
+        p + "x",
+        p + "/foo",
+        "0",
+        "-1",
+        "65536",
+        "0x10",
+    };
+    for (const std::string& port : ports) {
+        for (bool probe : {true, false}) {
+            const auto r = platform::OpenRfc2217Port("127.0.0.1:" + port, probe);
+            EXPECT_FALSE(r.port) << '"' << port << '"';
+            EXPECT_EQ(r.error.errnum, 0) << '"' << port << "\": " << r.error.message;
+            EXPECT_NE(r.error.message.find("1 to 65535"), std::string::npos)
+                << '"' << port << "\": " << r.error.message;
+        }
+    }
+}
+
+// A name server that answers only when the test releases it, or after `delay`.
+struct SlowNames {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool released = false;
+    static inline int finished = 0; // lookups that have returned, abandoned or not
+    static inline std::chrono::milliseconds delay{0};
+
+    static int Lookup(const char*, const char* service, const addrinfo* hints, addrinfo** result) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, delay, [] { return released; });
+        }
+        const int rc = ::getaddrinfo("127.0.0.1", service, hints, result);
+        std::lock_guard lock(mutex); // notified under the lock: the waiter may be the last user
+        ++finished;
+        changed.notify_all();
+        return rc;
+    }
+
+    explicit SlowNames(std::chrono::milliseconds d) {
+        std::lock_guard lock(mutex);
+        released = false;
+        finished = 0;
+        delay = d;
+        platform::SetRfc2217AddressLookup(&Lookup);
+    }
+    // Lets every lookup still waiting go, and waits (bounded) until `n` have returned.
+    bool releaseAndWaitFor(int n) {
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        return changed.wait_for(lock, 5s, [&] { return finished >= n; });
+    }
+    ~SlowNames() {
+        releaseAndWaitFor(0);
+        platform::SetRfc2217AddressLookup(nullptr);
+    }
+};
+
+TEST(Rfc2217Open, ANameServerThatNeverAnswersCostsNoMoreThanTheConnectLimit) {
+    for (bool probe : {true, false}) {
+        SlowNames names(60s);
+        const auto t0 = SteadyClock::now();
+        const auto r = platform::OpenRfc2217Port("printer.invalid:2217", probe);
+        const auto took = SteadyClock::now() - t0;
+        EXPECT_FALSE(r.port);
+        EXPECT_EQ(r.error.errnum, ETIMEDOUT) << r.error.message;
+        EXPECT_NE(r.error.message.find("lookup"), std::string::npos) << r.error.message;
+        EXPECT_GT(took, 2s);
+        EXPECT_LT(took, 5s);
+        // The abandoned lookup still ends by itself (and frees its answer: LSan would say).
+        EXPECT_TRUE(names.releaseAndWaitFor(1));
+    }
+}
+
+TEST(Rfc2217Open, ASlowLookupLeavesTheConnectOnlyWhatIsLeft) {
+    HostileServer hanging(HostileServer::Mode::FullBacklog);
+    if (!hanging.ok())
+        GTEST_SKIP() << hanging.error();
+    Listener listening;
+    ASSERT_GT(listening.port(), 0);
+    const struct {
+        int port;
+        std::chrono::milliseconds lookup;
+        bool connects;
+    } cases[] = {
+        {listening.port(), 1000ms, true}, // a slow answer is still used
+        {hanging.port(), 2000ms, false},  // 2 s of lookup + a connect that hangs: 3 s, not 5
+    };
+    for (const auto& c : cases) {
+        SlowNames names(c.lookup);
+        const auto t0 = SteadyClock::now();
+        const auto r = platform::OpenRfc2217Port("printer.test:" + std::to_string(c.port), true);
+        const auto took = SteadyClock::now() - t0;
+        EXPECT_EQ(!r.error, c.connects) << r.error.message;
+        EXPECT_GE(took, c.lookup);
+        EXPECT_LT(took, 4s) << "lookup of " << c.lookup.count() << " ms";
+        if (!c.connects) {
+            EXPECT_EQ(r.error.errnum, ETIMEDOUT) << r.error.message;
+        }
+    }
+}
+
+std::unique_ptr<platform::SerialPort> OpenTo(const HostileServer& server) {
+    auto r = platform::OpenRfc2217Port(Loopback(server.port()), false);
+    EXPECT_FALSE(r.error) << r.error.message;
+    return std::move(r.port);
+}
+
+TEST(Rfc2217Port, AServerThatAsksAndNeverReadsKillsTheLineNotTheReader) {
+    HostileServer server(HostileServer::Mode::FloodRequests);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto port = OpenTo(server);
+    ASSERT_TRUE(port);
+    std::uint8_t buf[64];
+    std::size_t got = 0;
+    ReadStatus status = ReadStatus::Timeout;
+    const auto t0 = SteadyClock::now();
+    while (status == ReadStatus::Timeout && SteadyClock::now() - t0 < 10s)
+        status = port->read(buf, sizeof buf, got, 200);
+    EXPECT_LT(SteadyClock::now() - t0, 5s);
+    EXPECT_EQ(status, ReadStatus::Closed);
+    EXPECT_EQ(port->read(buf, sizeof buf, got, 1000), ReadStatus::Closed);
+    EXPECT_FALSE(port->write(buf, 1)) << "a dead line takes no frame";
+    EXPECT_FALSE(port->setRts(true));
+}
+
+TEST(Rfc2217Port, ConfigureEndsWithinItsLimitWhateverTheServerDoes) {
+    using Mode = HostileServer::Mode;
+    const struct {
+        Mode mode;
+        const char* what;
+        bool dead;
+    } cases[] = {
+        {Mode::FloodRequests, "asks without end, reads nothing", true},
+        {Mode::Silent, "says nothing, reads nothing", false},
+        {Mode::FloodIacData, "floods IAC IAC", false},
+        {Mode::FloodPlainData, "floods plain data", false},
+    };
+    for (const auto& c : cases) {
+        HostileServer server(c.mode);
+        ASSERT_TRUE(server.ok()) << server.error();
+        auto port = OpenTo(server);
+        ASSERT_TRUE(port);
+        const auto t0 = SteadyClock::now();
+        const platform::PortError e = port->configure(115200);
+        EXPECT_LT(SteadyClock::now() - t0, 2s) << c.what;
+        EXPECT_EQ(e.dead, c.dead) << c.what << ": " << e.message;
+        if (c.dead) {
+            EXPECT_FALSE(e.message.empty()) << c.what;
+        }
+    }
+
+    Listener gone; // accepts and hangs up at once
+    auto port = OpenTo(gone);
+    ASSERT_TRUE(port);
+    gone.closePeer();
+    const platform::PortError e = port->configure(115200);
+    EXPECT_TRUE(e.dead) << "a server that hung up";
+    EXPECT_FALSE(e.message.empty());
+}
+
+TEST(Rfc2217Port, CancelWakesABlockedWrite) {
+    HostileServer server(HostileServer::Mode::Silent);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto port = OpenTo(server);
+    ASSERT_TRUE(port);
+    std::atomic<int> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+        const Bytes block(256 * 1024, 'w');
+        while (port->write(block.data(), block.size()))
+            ++written;
+        return SteadyClock::now();
+    });
+    // The server reads nothing, so the socket buffers fill and a write stays blocked.
+    int seen = -1;
+    for (auto t0 = SteadyClock::now(); written.load() != seen && SteadyClock::now() - t0 < 10s;) {
+        seen = written.load();
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(writer.wait_for(0s), std::future_status::timeout) << "the write did not block";
+    const auto cancelledAt = SteadyClock::now();
+    port->cancelRead();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(writer.get() - cancelledAt, 2s);
+}
+
+TEST(Rfc2217Port, DataNobodyReadsIsCappedAndTheOldestKept) {
+    // The server sends 0, 1, ... 254, 0, 1, ... without end; a break in that count is where
+    // the port dropped what it could not hold.
+    HostileServer server(HostileServer::Mode::FloodPlainData);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto port = OpenTo(server);
+    ASSERT_TRUE(port);
+    (void)port->configure(115200); // takes in the flood for most of a second, reads none of it
+    const Bytes got = ReadAtLeast(*port, 1024 * 1024, 10s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), 0) << "the first bytes received are kept";
+    std::size_t kept = 1;
+    while (kept < got.size() && got[kept] == (got[kept - 1] + 1) % 255)
+        ++kept;
+    EXPECT_LT(kept, got.size()) << "nothing was dropped from " << got.size() << " bytes";
+    EXPECT_LE(kept, 128U * 1024) << "bytes held before the first drop";
 }
 
 } // namespace
