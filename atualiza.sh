@@ -12,7 +12,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
     qt6-translations-l10n qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation
     libgtest-dev googletest clang libclang-rt-14-dev
-    ser2net python3-serial desktop-file-utils dpkg-dev appstream
+    ser2net python3-serial desktop-file-utils dpkg-dev appstream ansible-core
     xvfb libx11-dev libxtst-dev
 )
 

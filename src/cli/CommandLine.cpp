@@ -2,6 +2,7 @@
 
 #include "Configuracao.h"
 #include "Serial_new.h"
+#include "cli/Fleet.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "firmware/FirmwareImage.h"
@@ -230,9 +231,9 @@ Outcome FromUpdate(const UpdateResult& r) {
 
 int Run(const Options& options) {
     const bool interactive = !options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
-    Output out(options.json, !options.json && ::isatty(STDOUT_FILENO));
     const std::string command = options.command == Command::Probe ? "probe" : "update";
     const PortChoice port = ResolvePort(options.ports.front());
+    Output out(options.json, !options.json && ::isatty(STDOUT_FILENO), port.label);
     Result result;
     result.command = command;
     result.port = port.label;
@@ -342,5 +343,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
         }
         g_wake.notify_all();
     });
+    if (ManyPrinters(*parsed.options))
+        return RunFleet(*parsed.options);
     return Run(*parsed.options);
 }

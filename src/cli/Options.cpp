@@ -68,16 +68,25 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             o.yes = true;
         } else if (a == "--reinstall") {
             o.reinstall = true;
+        } else if (a == "--all") {
+            o.all = true;
         } else if (a == "--json") {
             o.json = true;
         } else {
             return {std::nullopt, "unknown option '" + a + "'"};
         }
     }
-    if (o.ports.empty())
-        return {std::nullopt, "--port is required"};
-    if (o.ports.size() > 1)
-        return {std::nullopt, "one --port at a time"};
+    if (o.all && !o.ports.empty())
+        return {std::nullopt, "--all or --port, not both"};
+    if (o.ports.empty() && !o.all)
+        return {std::nullopt, "--port is required (or --all)"};
+    for (std::size_t i = 0; i < o.ports.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (o.ports[i] == o.ports[j])
+                return {std::nullopt, "--port " + o.ports[i] + " is given twice"};
+    // Many workers cannot share one terminal's questions.
+    if (o.command == Command::Update && ManyPrinters(o) && !o.yes)
+        return {std::nullopt, "several printers at once need --yes"};
     if (o.command == Command::Probe && (o.yes || o.reinstall))
         return {std::nullopt, "--yes and --reinstall belong to update"};
     return {o, {}};

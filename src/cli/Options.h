@@ -22,11 +22,12 @@ enum class Command { Help, Probe, Update };
 struct Options {
     Command command = Command::Help;
     std::vector<std::string> ports; // --port, in the order given
-    std::chrono::seconds wait{10};  // --wait: how long CTS may stay off
-    bool yes = false;               // --yes: answer the confirmation
-    bool reinstall = false;         // --reinstall: update a printer that is already current
-    bool json = false;              // --json: one JSON object per line on stdout
-    std::string trace;              // --trace FILE
+    bool all = false; // --all: every COMn (update: every one where a supported printer answers)
+    std::chrono::seconds wait{10}; // --wait: how long CTS may stay off
+    bool yes = false;              // --yes: answer the confirmation
+    bool reinstall = false;        // --reinstall: update a printer that is already current
+    bool json = false;             // --json: one JSON object per line on stdout
+    std::string trace;             // --trace FILE
 };
 
 struct ParseResult {
@@ -39,6 +40,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The words that start the command line instead of the window.
 bool IsCommandLine(const std::vector<std::string>& args);
+
+// Several printers: one worker process per port.
+inline bool ManyPrinters(const Options& o) {
+    return o.all || o.ports.size() > 1;
+}
 
 // The text of --help.
 std::string HelpText();

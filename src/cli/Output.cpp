@@ -101,10 +101,10 @@ void Output::Detected(const ::Detected& d) {
 
 void Output::Box(const UpdateMessage& message, std::optional<bool> answer) {
     if (m_json) {
-        std::string line =
-            "{\"event\":\"box\",\"box\":" + std::to_string(static_cast<int>(message.box)) +
-            ",\"caption\":" + JsonString(message.caption) +
-            ",\"text\":" + JsonString(OneLine(message.text));
+        std::string line = "{\"event\":\"box\",\"port\":" + JsonString(m_port) +
+                           ",\"box\":" + std::to_string(static_cast<int>(message.box)) +
+                           ",\"caption\":" + JsonString(message.caption) +
+                           ",\"text\":" + JsonString(OneLine(message.text));
         if (answer)
             line += std::string(",\"answer\":") + (*answer ? "\"yes\"" : "\"no\"");
         Print(line + "}");
@@ -169,8 +169,8 @@ void Output::Progress(std::uint32_t done, std::uint32_t total) {
         return;
     m_lastTenth = tenth;
     if (m_json)
-        Print("{\"event\":\"progress\",\"done\":" + std::to_string(done) +
-              ",\"total\":" + std::to_string(total) + "}");
+        Print("{\"event\":\"progress\",\"port\":" + JsonString(m_port) +
+              ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}");
     else
         Print("progresso: " + std::to_string(tenth * 10) + "% (" + std::to_string(done) + "/" +
               std::to_string(total) + " blocos)");

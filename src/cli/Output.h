@@ -4,9 +4,9 @@
 // JSON events, each with "event" first:
 //   {"event":"detected","port":"COM1","version":"02.50.00","identity":"<38 hex digits>",
 //    "speed":115200}                                   speed only from probe, null: no reply
-//   {"event":"box","box":3,"caption":"Confirmação","text":"Confirma atualização?",
-//    "answer":"yes"}                                   answer only for Yes/No boxes
-//   {"event":"progress","done":17,"total":171}          at 0, every 10 % and at the end
+//   {"event":"box","port":"COM1","box":3,"caption":"Confirmação",
+//    "text":"Confirma atualização?","answer":"yes"}    answer only for Yes/No boxes
+//   {"event":"progress","port":"COM1","done":17,"total":171}  at 0, every 10 % and at the end
 //   {"event":"result","command":"update","port":"COM1","outcome":"updated","exit":0,
 //    "version_before":"02.50.00","box":12,"error_code":null,"may_be_in_update_mode":false,
 //    "detail":"","seconds":52.3}
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct Detected {
     std::string port;
@@ -42,7 +43,9 @@ struct Result {
 
 class Output {
 public:
-    Output(bool json, bool terminal) : m_json(json), m_terminal(terminal) {}
+    // `port` labels the JSON events, so that the lines of several printers can be told apart.
+    Output(bool json, bool terminal, std::string port)
+        : m_json(json), m_terminal(terminal), m_port(std::move(port)) {}
 
     void Note(const std::string& text); // a person only
     void Hint(const std::string& text); // a person only, on stderr
@@ -63,6 +66,7 @@ private:
 
     bool m_json;
     bool m_terminal;
+    std::string m_port;
     bool m_barOpen = false; // a progress bar awaits its line break
     int m_lastTenth = -1;   // last 10 % step printed
     std::uint32_t m_total = 0;

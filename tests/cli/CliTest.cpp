@@ -67,8 +67,8 @@ TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
     // Every line is an event of the schema, with its keys.
     const std::map<QString, QStringList> keys = {
         {"detected", {"port", "version", "identity"}},
-        {"box", {"box", "caption", "text"}},
-        {"progress", {"done", "total"}},
+        {"box", {"port", "box", "caption", "text"}},
+        {"progress", {"port", "done", "total"}},
         {"result",
          {"command", "port", "outcome", "exit", "version_before", "box", "error_code",
           "may_be_in_update_mode", "detail", "seconds"}},
