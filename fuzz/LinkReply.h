@@ -2,7 +2,7 @@
 // code under test the same bytes the tool's own callers do.
 #pragma once
 
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 
 #include <algorithm>
 #include <cstddef>

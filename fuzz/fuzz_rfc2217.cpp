@@ -4,7 +4,7 @@
 // Input: byte 0 (low 3 bits) = k, the next k bytes = piece lengths used in turn (0 = an empty
 // feed); the rest is the stream. With k = 0 the stream goes in one byte at a time.
 #include "LinkReply.h"
-#include "platform/Rfc2217Codec.h"
+#include "ports/Rfc2217Codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "Program.h"
 #include "cli/CommandLine.h"
 #include "cli/Options.h"
+#include "window/Program.h"
 
 #include <cstdio>
 #include <exception>

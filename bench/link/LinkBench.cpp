@@ -3,9 +3,9 @@
 // (ser2net on loopback serving a pseudo-terminal). Prints a table; not a pass/fail test.
 #include "Peers.h"
 
-#include "Serial_new.h"
-#include "platform/SerialPort.h"
+#include "link/SerialLink.h"
 #include "platform/Thread.h"
+#include "ports/SerialPort.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,13 +4,13 @@
 #include "Peers.h"
 #include "SimFixture.h"
 
-#include "Configuracao.h"
-#include "Main.h"
-#include "Program.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
+#include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
+#include "window/MainWindow.h"
+#include "window/Program.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -759,7 +759,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1); // children and our own window alike
-    ::setenv("ATUALIZA_TEST_IMAGE", "1", 1); // the emulator takes the built-in test image
+    ::setenv("ATUALIZA_TEST_IMAGE", "1", 1);     // the emulator takes the built-in test image
 
     const std::time_t now = std::time(nullptr);
     char stamp[64];

@@ -1,7 +1,7 @@
 #include "cli/Fleet.h"
 
 #include "cli/Output.h"
-#include "platform/PortNames.h"
+#include "ports/PortNames.h"
 
 #include <QByteArray>
 #include <QJsonDocument>

@@ -12,7 +12,7 @@
 // crash or a killed process.
 #pragma once
 
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 
 #include <chrono>
 #include <cstdio>

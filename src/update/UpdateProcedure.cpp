@@ -1,8 +1,8 @@
 #include "update/UpdateProcedure.h"
 
-#include "Configuracao.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
+#include "link/SerialLink.h"
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
 #include "protocol/Frames.h"

@@ -1,11 +1,11 @@
 // Printer detection through the whole stack, against the emulator over RFC 2217.
 #include "ToolRun.h"
 
-#include "Configuracao.h"
-#include "Main.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
+#include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
+#include "window/MainWindow.h"
 
 #include <QApplication>
 #include <QComboBox>

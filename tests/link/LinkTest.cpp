@@ -1,9 +1,9 @@
 // The serial link (open, receiver, chunking, timed receive) over a pseudo-terminal that plays
 // the printer.
 #include "PtyPair.h"
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 #include "platform/Clock.h"
-#include "platform/PortNames.h"
+#include "ports/PortNames.h"
 
 #include <gtest/gtest.h>
 

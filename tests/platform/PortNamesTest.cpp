@@ -1,4 +1,4 @@
-#include "platform/PortNames.h"
+#include "ports/PortNames.h"
 
 #include <gtest/gtest.h>
 

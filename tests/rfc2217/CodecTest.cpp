@@ -1,5 +1,5 @@
 // The Telnet / COM-PORT-OPTION codec on its own: table cases, then random streams.
-#include "platform/Rfc2217Codec.h"
+#include "ports/Rfc2217Codec.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // failed open, and a flood does not make memory grow.
 #include "HostileServer.h"
 
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 
 #include <gtest/gtest.h>
 

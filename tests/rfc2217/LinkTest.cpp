@@ -2,7 +2,7 @@
 // a frame goes out and a reply comes back through the receiver thread.
 #include "Peers.h"
 
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 
 #include <gtest/gtest.h>
 

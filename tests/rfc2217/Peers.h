@@ -2,7 +2,7 @@
 // output can be waited on, free TCP ports, bounded waits.
 #pragma once
 
-#include "platform/SerialPort.h"
+#include "ports/SerialPort.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

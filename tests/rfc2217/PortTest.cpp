@@ -5,8 +5,8 @@
 #include "HostileServer.h"
 #include "Peers.h"
 
-#include "platform/Rfc2217Codec.h"
-#include "platform/SerialPort.h"
+#include "ports/Rfc2217Codec.h"
+#include "ports/SerialPort.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // driven from this side. The server logs (-v) each command it carries out.
 #include "Peers.h"
 
-#include "platform/SerialPort.h"
+#include "ports/SerialPort.h"
 
 #include <gtest/gtest.h>
 

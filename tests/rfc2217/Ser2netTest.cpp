@@ -1,7 +1,7 @@
 // The network port against ser2net serving a pseudo-terminal that the test plays the device on.
 #include "Peers.h"
 
-#include "platform/SerialPort.h"
+#include "ports/SerialPort.h"
 
 #include <gtest/gtest.h>
 

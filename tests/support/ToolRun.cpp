@@ -1,12 +1,12 @@
 #include "ToolRun.h"
 
-#include "Configuracao.h"
-#include "Main.h"
-#include "Program.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
+#include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
+#include "window/MainWindow.h"
+#include "window/Program.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

@@ -1,8 +1,8 @@
 // The tty backend against real pseudo-terminals: line settings, exclusive open with lock
 // files, and the read/write paths.
 #include "PtyPair.h"
-#include "platform/SerialPort.h"
-#include "platform/TtyLock.h"
+#include "ports/SerialPort.h"
+#include "ports/TtyLock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The identification exchange against a scripted printer, in virtual time.
 #include "ScriptedLink.h"
 
-#include "Configuracao.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
+#include "link/SerialLink.h"
 #include "protocol/Frames.h"
 
 #include <gtest/gtest.h>

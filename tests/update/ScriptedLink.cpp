@@ -1,6 +1,6 @@
 #include "ScriptedLink.h"
 
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,12 +1,12 @@
 // Every branch of the update procedure against a scripted printer, in virtual time.
 #include "ScriptedLink.h"
 
-#include "Configuracao.h"
-#include "Main.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
+#include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
+#include "window/MainWindow.h"
 
 #include <QApplication>
 #include <QComboBox>

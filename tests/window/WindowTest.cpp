@@ -1,12 +1,12 @@
 // The main window offscreen: layout, start-up sequence, port changes and the status lamp.
-#include "Configuracao.h"
-#include "Main.h"
-#include "Serial_new.h"
+#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
+#include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
-#include "platform/PortNames.h"
+#include "ports/PortNames.h"
 #include "protocol/Frames.h"
+#include "window/MainWindow.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -541,6 +541,8 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         m_window->cbPorta->setCurrentIndex(1);
         m_window->cbPortaChange(m_window->cbPorta); // COM2: the printer on b
         ASSERT_TRUE(PortHandle);
+        // Detection's opening purge could swallow a reply to the click's first query.
+        StopDetection();
         std::memcpy(DetectedVersion, "02.50.00", 8);
         const std::string gone = dev + "/" + row.unplug;
         PtyPrinter printerB(b.master, [&] { ::unlink(gone.c_str()); });
@@ -581,7 +583,9 @@ TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
         {"<b>x</b>9", "<b>x</b>9"},         // never markup
         {"12345678\xE9", "12345678\u00E9"}, // one byte, one character
         // The printer's code page: 0x80-0x9F are letters and signs, five of them unassigned.
-        {"\x80\x82\x83\x85\x81\x8D\x8A\x9F" "0", "\u20AC\u201A\u0192\u2026\uFFFD\uFFFD\u0160\u01780"},
+        {"\x80\x82\x83\x85\x81\x8D\x8A\x9F"
+         "0",
+         "\u20AC\u201A\u0192\u2026\uFFFD\uFFFD\u0160\u01780"},
     };
     for (const Row& r : rows) {
         std::memcpy(DetectedVersion, r.bytes, kVersionLength);

@@ -1,8 +1,8 @@
 // Renders the main window to a PNG, offscreen, for looking at the layout without a display.
 // Usage: QT_QPA_PLATFORM=offscreen atualiza-render out.png
-#include "Configuracao.h"
-#include "Main.h"
+#include "detection/PrinterDetection.h"
 #include "platform/Application.h"
+#include "window/MainWindow.h"
 
 #include <QPixmap>
 

@@ -1,4 +1,4 @@
-#include "platform/TtyLock.h"
+#include "ports/TtyLock.h"
 
 #include <atomic>
 #include <cerrno>

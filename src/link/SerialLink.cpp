@@ -1,7 +1,7 @@
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 
 #include "platform/Clock.h"
-#include "platform/PortNames.h"
+#include "ports/PortNames.h"
 
 #include <condition_variable>
 #include <cstring>

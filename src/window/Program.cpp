@@ -1,8 +1,8 @@
-#include "Program.h"
+#include "window/Program.h"
 
-#include "Main.h"
 #include "platform/Application.h"
 #include "trace/TraceFile.h"
+#include "window/MainWindow.h"
 
 #include <cstdio>
 #include <cstdlib>

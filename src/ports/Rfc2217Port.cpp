@@ -14,8 +14,8 @@
 //  * Received data waiting to be read is bounded too; the excess is dropped, as a UART overrun
 //    drops it.
 //  * The name lookup, the connect and configure() each have one overall time limit.
-#include "platform/Rfc2217Codec.h"
-#include "platform/SerialPort.h"
+#include "ports/Rfc2217Codec.h"
+#include "ports/SerialPort.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

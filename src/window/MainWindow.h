@@ -5,8 +5,8 @@
 #include <QStringList>
 #include <QWidget>
 
-#include "Configuracao.h"
-#include "platform/PortOpenAdvice.h"
+#include "detection/PrinterDetection.h"
+#include "ports/PortOpenAdvice.h"
 #include "update/UpdateProcedure.h"
 
 #include <cstdint>

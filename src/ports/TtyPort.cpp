@@ -1,6 +1,6 @@
 // The local serial device backend: a POSIX tty driven by poll().
-#include "platform/SerialPort.h"
-#include "platform/TtyLock.h"
+#include "ports/SerialPort.h"
+#include "ports/TtyLock.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "Configuracao.h"
+#include "detection/PrinterDetection.h"
 
-#include "Serial_new.h"
+#include "link/SerialLink.h"
 #include "platform/Clock.h"
 #include "protocol/Frames.h"
 

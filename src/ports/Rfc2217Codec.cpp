@@ -1,4 +1,4 @@
-#include "platform/Rfc2217Codec.h"
+#include "ports/Rfc2217Codec.h"
 
 namespace platform::rfc2217 {
 

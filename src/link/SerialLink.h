@@ -13,8 +13,8 @@
 // kept in LastPortError() for the one place that tells the operator.
 #pragma once
 
-#include "platform/SerialPort.h"
 #include "platform/Thread.h"
+#include "ports/SerialPort.h"
 
 #include <atomic>
 #include <chrono>
@@ -148,7 +148,7 @@ public:
     // Any thread: asks the receiver to end. Never lost, even before the body first runs.
     void RequestStop();
 
-    // Mailbox, guarded by the mailbox lock (see Serial_new.cpp).
+    // Mailbox, guarded by the mailbox lock (see SerialLink.cpp).
     std::uint32_t ChunkLength = 0; // length of the chunk in ReaderChunk; 0 before the first
     std::uint32_t ChunkReady = 0;  // 1 while a chunk (or the end mark) waits to be taken
     bool Ended = false;            // the body has returned; the ready mark carries no chunk

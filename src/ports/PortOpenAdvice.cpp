@@ -1,4 +1,4 @@
-#include "platform/PortOpenAdvice.h"
+#include "ports/PortOpenAdvice.h"
 
 #include <cerrno>
 

@@ -7,7 +7,7 @@
 // no lock directory is writable.
 #pragma once
 
-#include "platform/SerialPort.h"
+#include "ports/SerialPort.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "platform/SerialPort.h"
+#include "ports/SerialPort.h"
 
 namespace platform {
 
