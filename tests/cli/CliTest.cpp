@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -240,6 +246,65 @@ TEST(CliTest, HelpListsEverything) {
     for (const char* word : {"probe", "update", "--port", "--wait", "--yes", "--reinstall",
                              "--json", "--trace", "Exit codes", "ATUALIZA_TRACE"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+// On a terminal the tool asks; the person's answer decides. Runs the tool on a pseudo-terminal
+// and answers `answer` once the question shows.
+struct Conversation {
+    int exitCode = -1;
+    std::string screen;
+};
+
+Conversation TalkTo(const std::vector<std::string>& args, const std::string& question,
+                    const std::string& answer) {
+    Conversation c;
+    std::vector<std::string> words{kTool};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::unsetenv("DISPLAY");
+        ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
+        ::setenv("ATUALIZA_TEST_IMAGE", "1", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[1024];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // the tool closed its terminal: it has ended
+        c.screen.append(buf, static_cast<std::size_t>(n));
+        if (!answered && c.screen.find(question) != std::string::npos) {
+            answered = true;
+            const std::string line = answer + "\n";
+            (void)!::write(master, line.data(), line.size());
+        }
+    }
+    ::kill(pid, SIGKILL); // no-op once it has ended
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return c;
+}
+
+TEST(CliTest, OnATerminalTheConfirmationIsAskedAndNoDeclines) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const Conversation c = TalkTo({"update", "--port", "COM1"}, "Confirma atualização? [s/n]", "n");
+    EXPECT_EQ(c.exitCode, 4) << c.screen;
+    EXPECT_NE(c.screen.find("declined"), std::string::npos) << c.screen;
+    EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
 }
 
 } // namespace

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 int HeaderBaud(const QJsonObject& report) {
@@ -64,6 +70,28 @@ TEST(UpdateE2ETest, Nak4AbortShowsItsBoxAndEndsTheApplication) {
     EXPECT_EQ(run.lastBox(), TransferErrorBox(3));
     EXPECT_EQ(run.boxes.back().caption, "Erro");
     EXPECT_FALSE(run.report().value("complete").toBool());
+}
+
+TEST(UpdateE2ETest, WindowWritesTheLineTraceWhenAsked) {
+    char path[] = "/tmp/atualiza-window-trace-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::setenv("ATUALIZA_TRACE", path, 1);
+    SimOptions options;
+    options.scenarioJson = R"({"replies":[{"frame":"header","reply":"nak4"}]})";
+    const ToolRun run = RunTool(options);
+    ::unsetenv("ATUALIZA_TRACE");
+    ASSERT_TRUE(run.sim->ok()) << run.sim->error();
+    EXPECT_EQ(run.lastBox(), TransferErrorBox(0));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(path);
+    for (const char* expected :
+         {"RTS off", "CTS on", "send IdentifyCommand", "send SpeedQuery", "at 115200 bit/s",
+          "send HeaderFrame blocks 171", "recv 2 bytes: 15 04 (NAK 4)", "close "})
+        EXPECT_NE(text.str().find(expected), std::string::npos) << expected << "\n" << text.str();
 }
 
 } // namespace
