@@ -53,8 +53,10 @@ extern std::unique_ptr<platform::SerialPort> PortHandle;
 // Opens the port that `name` (COM1..COM8) resolves to. With `probeOnly` the device is opened and
 // closed again at once, nothing configured. Otherwise the line is set to `speed` bit/s, 8N1, no
 // flow control, DTR and RTS on, and the receiver started. Returns false if the device could not
-// be opened (LastPortError() says why); a failed line setting goes unnoticed, as the printer may
-// still answer. Called only while no port is open (it closes one left open all the same).
+// be opened (LastPortError() says why). A line setting the device refuses goes unnoticed, as the
+// printer may still answer; a line that cannot be used at all (a network server that hung up
+// or takes nothing within the set-up limit) makes the open fail. Called only while no port is
+// open (it closes one left open all the same).
 bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly);
 
 // As OpenPort, for the device `address` itself ("/dev/ttyUSB0", "rfc2217://host:port") without
