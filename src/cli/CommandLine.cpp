@@ -147,14 +147,19 @@ extern "C" void RefuseStop(int) {
     (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
 }
 
+// From the confirmation on: the update-mode command may go out at any moment, and the
+// printer must not be left in update mode by a stop.
 void RefuseStops() {
     struct sigaction action {};
     action.sa_handler = RefuseStop;
+    action.sa_flags = SA_RESTART; // a line being written is not cut short
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         ::sigaction(signal, &action, nullptr);
-    // With its terminal or pipe gone, a line that cannot be written is lost, not the printer.
-    ::signal(SIGPIPE, SIG_IGN);
+    // Nor paused from the terminal, and with its terminal or pipe gone, a line that cannot be
+    // written is lost, not the printer.
+    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE})
+        ::signal(signal, SIG_IGN);
 }
 
 // The update's questions and messages as lines; answers from the options or the terminal.
@@ -169,12 +174,11 @@ public:
             return IDOK;
         }
         const bool yes = Answer(message);
+        if (yes && message.box == UpdateBox::Confirm)
+            RefuseStops();
         return yes ? IDYES : IDNO;
     }
-    void Lock() override {
-        RefuseStops();
-        m_out.Waiting();
-    }
+    void Lock() override { m_out.Waiting(); }
     void BeginBlocks(std::uint32_t total) override { m_out.BeginProgress(total); }
     void Progress(std::uint32_t done, std::uint32_t total) override { m_out.Progress(done, total); }
     void EndBlocks() override { m_out.EndProgress(); }

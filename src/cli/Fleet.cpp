@@ -37,11 +37,13 @@ struct Worker {
     std::string outPending; // a line not yet complete
     std::string errText;
     // What its events said so far.
-    std::string version;
+    std::string versionText; // as the printer reported it (UTF-8)
+    std::string version;     // the same, safe for a terminal
     std::string state = "iniciando";
     int done = 0;
     int total = 0;
     int lastTenth = -1;
+    bool confirmed = false; // answered yes to the confirmation: the printer may be switched
     bool resulted = false;
     QJsonObject result;
     // How it ended.
@@ -96,7 +98,7 @@ bool Spawn(Worker& w, const std::string& self, const std::vector<std::string>& a
     w.pid = ::fork();
     if (w.pid == 0) {
         // The parent ignores stops; a worker decides for itself (a transfer refuses them).
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN})
             ::signal(signal, SIG_DFL);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
@@ -140,7 +142,8 @@ public:
         const std::string kind = Text(e, "event");
         std::string said;
         if (kind == "detected") {
-            w.version = Text(e, "version");
+            w.versionText = Text(e, "version");
+            w.version = Printable(w.versionText); // shown on a terminal
             w.state = "encontrada";
             said = "impressora encontrada, versão " + w.version;
         } else if (kind == "box") {
@@ -148,6 +151,8 @@ public:
             said = Text(e, "caption") + ": " + w.state;
             if (e.contains("answer"))
                 said += e.value("answer").toString() == "yes" ? " sim" : " não";
+            if (e.value("box").toInt() == 3 && e.value("answer").toString() == "yes")
+                w.confirmed = true;
         } else if (kind == "progress") {
             w.done = e.value("done").toInt();
             w.total = e.value("total").toInt();
@@ -267,10 +272,14 @@ void Supervise(std::vector<Worker>& workers, Board& board) {
         }
         w.ended = true;
         w.maxRssKb = usage.ru_maxrss;
-        if (WIFEXITED(status)) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) <= kExitTransferError) {
             w.exit = WEXITSTATUS(status);
+        } else if (WIFEXITED(status)) {
+            w.exit = kExitInternal; // not one of ours: the worker never ran as itself
         } else {
-            w.exit = kExitInternal;
+            // Killed after the confirmation, it may have left the printer in update mode or
+            // half written: as grave as a failed transfer.
+            w.exit = w.confirmed ? kExitTransferError : kExitInternal;
             w.state = "crashed (signal " +
                       std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) + ")";
         }
@@ -352,7 +361,7 @@ void Summary(const std::vector<Worker>& workers, Command command, bool json, int
                 (i ? "," : "") + std::string("{\"port\":") + JsonString(w.port) +
                 ",\"outcome\":" + JsonString(w.resulted ? Text(w.result, "outcome") : "crashed") +
                 ",\"exit\":" + std::to_string(w.exit) +
-                ",\"version_before\":" + JsonString(w.version) + ",\"error_code\":" +
+                ",\"version_before\":" + JsonString(w.versionText) + ",\"error_code\":" +
                 (w.resulted && !w.result.value("error_code").isNull()
                      ? std::to_string(w.result.value("error_code").toInt())
                      : std::string("null")) +
@@ -413,6 +422,7 @@ int RunFleet(const Options& options) {
     // collect every outcome, and a vanished terminal only loses lines.
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         ::signal(signal, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL); // an inherited "ignore" would leave no status to collect
     const bool terminal = !options.json && ::isatty(STDOUT_FILENO);
     Board board(options.json, terminal);
 

@@ -40,6 +40,14 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 std::string OneLine(const std::string& text) {
     std::string out;
     bool gap = false;
@@ -92,8 +100,8 @@ void Output::Detected(const ::Detected& d) {
         Print(line + "}");
         return;
     }
-    std::string line =
-        d.port + ": impressora encontrada, versão " + d.version + ", identidade " + d.identity;
+    std::string line = d.port + ": impressora encontrada, versão " + Printable(d.version) +
+                       ", identidade " + d.identity;
     if (d.speed)
         line += ", velocidade " + std::to_string(*d.speed) + " bit/s";
     Print(line);

@@ -76,5 +76,7 @@ private:
 
 // A JSON string literal for `text` (UTF-8 in, escapes for quotes, backslashes and controls).
 std::string JsonString(const std::string& text);
+// Text from the printer made safe for a terminal: control characters become '?'.
+std::string Printable(const std::string& text);
 // The box text as one line: its line breaks become single spaces.
 std::string OneLine(const std::string& text);

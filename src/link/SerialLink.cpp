@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -107,15 +108,26 @@ struct PortSurvey::State {
 PortSurvey::PortSurvey(const std::vector<std::string>& names) : m_state(std::make_unique<State>()) {
     State& s = *m_state;
     s.names = names;
-    std::vector<std::string> distinct;
+    std::vector<std::string> distinct; // what each probe opens
+    std::vector<std::string> devices;  // the same, symbolic links followed
     for (const std::string& name : names) {
         const std::string address = platform::ResolvePortName(name); // reads the environment
         s.addresses.push_back(address);
+        // /dev/serial/by-id/... and /dev/ttyUSB0 are one device: one probe for both.
+        std::string device = address;
+        if (!address.empty() && address.front() == '/') {
+            std::error_code ec;
+            const auto real = std::filesystem::canonical(address, ec);
+            if (!ec)
+                device = real.string();
+        }
         std::size_t probe = 0;
-        while (probe < distinct.size() && distinct[probe] != address)
+        while (probe < devices.size() && devices[probe] != device)
             ++probe;
-        if (probe == distinct.size())
+        if (probe == devices.size()) {
             distinct.push_back(address);
+            devices.push_back(device);
+        }
         s.probeOf.push_back(probe);
     }
     s.errors.resize(distinct.size());

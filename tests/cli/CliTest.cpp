@@ -256,7 +256,8 @@ struct Conversation {
 };
 
 Conversation TalkTo(const std::vector<std::string>& args, const std::string& question,
-                    const std::string& answer) {
+                    const std::string& answer, std::string then = {},
+                    const std::string& thenSend = {}) {
     Conversation c;
     std::vector<std::string> words{kTool};
     words.insert(words.end(), args.begin(), args.end());
@@ -289,6 +290,10 @@ Conversation TalkTo(const std::vector<std::string>& args, const std::string& que
             const std::string line = answer + "\n";
             (void)!::write(master, line.data(), line.size());
         }
+        if (answered && !then.empty() && c.screen.find(then) != std::string::npos) {
+            (void)!::write(master, thenSend.data(), thenSend.size());
+            then.clear();
+        }
     }
     ::kill(pid, SIGKILL); // no-op once it has ended
     int status = 0;
@@ -305,6 +310,22 @@ TEST(CliTest, OnATerminalTheConfirmationIsAskedAndNoDeclines) {
     EXPECT_EQ(c.exitCode, 4) << c.screen;
     EXPECT_NE(c.screen.find("declined"), std::string::npos) << c.screen;
     EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CliTest, CtrlCOnTheTerminalCannotCutAnUpdateOnceConfirmed) {
+    SimOptions options;
+    options.scenarioJson = R"({"replies":[{"frame":"header","reply":"nak4"}]})";
+    SimFixture sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const Conversation c =
+        TalkTo({"update", "--port", "COM1"}, "Confirma atualização? [s/n]", "s", "Aguarde", "\x03");
+    EXPECT_NE(c.screen.find("não pode ser interrompida"), std::string::npos) << c.screen;
+    EXPECT_EQ(c.exitCode, 6) << c.screen; // it went on to the header, which the printer refused
+    EXPECT_EQ(CountFrames(sim.report(), "header"), 1);
 }
 
 } // namespace

@@ -246,6 +246,22 @@ TEST_F(WindowTest, StartUpListsOpenablePortsAndOpensTheFirstAt9600) {
     EXPECT_TRUE(m_boxes.empty());
 }
 
+TEST_F(WindowTest, TwoNamesForOneDeviceAreBothListedAsBefore) {
+    Pty com1;
+    char dir[] = "/tmp/atualiza-alias-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string alias = std::string(dir) + "/by-id-printer";
+    ASSERT_EQ(::symlink(com1.slave.c_str(), alias.c_str()), 0);
+    MapPorts({{1, com1.slave}, {2, alias}});
+    Create();
+    EXPECT_EQ(m_window->cbPorta->count(), 2); // probed once, not twice at the same moment
+    EXPECT_EQ(m_window->cbPorta->currentIndex(), 0);
+    EXPECT_TRUE(PortHandle);
+    m_window.reset();
+    fmMain = nullptr;
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(WindowTest, NoPortAtAllStartsQuietlyAndDetectionReportsThePrinterLost) {
     MapPorts({});
     Create();
