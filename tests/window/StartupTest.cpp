@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ struct Row {
     std::vector<Port> ports;   // COM1.., the rest unset
     std::vector<int> changeTo; // COMn chosen one after another once the window is up
 };
+
+// ctest shows each case by its name, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StartupTest : public ::testing::TestWithParam<Row> {
 protected:
