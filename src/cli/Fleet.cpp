@@ -372,7 +372,8 @@ void Summary(const std::vector<Worker>& workers, Command command, bool json, int
     }
     board.Print("");
     char head[128];
-    std::snprintf(head, sizeof head, "%-28s %-12s %-16s %8s", "porta", "versão antes", "resultado",
+    // "ã" takes two bytes and one column: one byte more keeps the columns under each other.
+    std::snprintf(head, sizeof head, "%-28s %-13s %-16s %8s", "porta", "versão antes", "resultado",
                   "tempo");
     board.Print(head);
     for (const Worker& w : workers) {
