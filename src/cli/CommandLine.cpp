@@ -33,11 +33,9 @@ using platform::IDYES;
 
 namespace {
 
-constexpr std::uint32_t kProbeSpeed = 9600;  // the line speed detection runs at
-constexpr int kAttempts = 6;                 // identification attempts in one pass
-constexpr auto kServePoll = 100ms;           // longest sleep between Synchronize checks
-constexpr std::uint32_t kFastSpeed = 115200; // the printer asks for this...
-constexpr std::uint32_t kSafeSpeed = 57600;  // ...or gets this
+constexpr std::uint32_t kProbeSpeed = 9600; // the line speed detection runs at
+constexpr int kAttempts = 6;                // identification attempts in one pass
+constexpr auto kServePoll = 100ms;          // longest sleep between Synchronize checks
 
 // Wakes the main loop when the detection thread queues a Synchronize request.
 std::mutex g_wakeMutex;
@@ -137,7 +135,7 @@ std::optional<std::uint32_t> AskSpeed() {
     SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
     if (ReceiveReply(ReplyBuffer, WaitNormal) == 0)
         return std::nullopt;
-    return SpeedReplyAllowsFast(ReplyBuffer) ? kFastSpeed : kSafeSpeed;
+    return TransferSpeed(ReplyBuffer);
 }
 
 // A stop that cut the transfer would leave the printer half written.
@@ -273,10 +271,7 @@ int Run(const Options& options) {
         !port.address.empty() && OpenPortAt(port.label, port.address, kProbeSpeed, false);
     if (!opened) {
         const platform::PortError error =
-            port.address.empty()
-                ? platform::PortError{0, port.label + ": no device (set ATUALIZA_" + port.label +
-                                             " or attach a serial adapter)"}
-                : LastPortError();
+            port.address.empty() ? NoDeviceError(port.label) : LastPortError();
         std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
         out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port.label + ".", "Erro",
                  platform::MB_OK | platform::MB_ICONERROR},

@@ -312,13 +312,13 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             workers[i].start = workers[i].stop = SteadyClock::now();
             workers[i].ended = true;
             workers[i].exit = kExitNoPrinter;
-            board.Event(workers[i],
-                        "{\"event\":\"result\",\"command\":" +
-                            JsonString(command == Command::Probe ? "probe" : "update") +
-                            ",\"port\":" + JsonString(ports[i]) +
-                            ",\"outcome\":\"no-device\",\"exit\":3,\"version_before\":\"\","
-                            "\"box\":null,\"error_code\":null,\"may_be_in_update_mode\":false,"
-                            "\"detail\":\"no device for this port\",\"seconds\":0.0}");
+            Result none;
+            none.command = command == Command::Probe ? "probe" : "update";
+            none.port = ports[i];
+            none.outcome = "no-device";
+            none.detail = "no device for this port";
+            none.exit = kExitNoPrinter;
+            board.Event(workers[i], ResultJson(none, "0.0"));
             continue;
         }
         if (!Spawn(workers[i], self, WorkerArgs(o, ports[i], command))) {

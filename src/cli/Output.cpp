@@ -189,19 +189,21 @@ void Output::EndProgress() {
     EndBar();
 }
 
+std::string ResultJson(const Result& r, const std::string& seconds) {
+    return "{\"event\":\"result\",\"command\":" + JsonString(r.command) +
+           ",\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
+           ",\"exit\":" + std::to_string(r.exit) +
+           ",\"version_before\":" + JsonString(r.versionBefore) +
+           ",\"box\":" + (r.box >= 0 ? std::to_string(r.box) : "null") +
+           ",\"error_code\":" + (r.errorCode >= 0 ? std::to_string(r.errorCode) : "null") +
+           ",\"may_be_in_update_mode\":" + (r.mayBeInUpdateMode ? "true" : "false") +
+           ",\"detail\":" + JsonString(r.detail) + ",\"seconds\":" + seconds + "}";
+}
+
 void Output::Result(const ::Result& r) {
     const auto seconds = Seconds(std::chrono::steady_clock::now() - m_start);
     if (m_json) {
-        std::string line =
-            "{\"event\":\"result\",\"command\":" + JsonString(r.command) +
-            ",\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
-            ",\"exit\":" + std::to_string(r.exit) +
-            ",\"version_before\":" + JsonString(r.versionBefore) +
-            ",\"box\":" + (r.box >= 0 ? std::to_string(r.box) : "null") +
-            ",\"error_code\":" + (r.errorCode >= 0 ? std::to_string(r.errorCode) : "null") +
-            ",\"may_be_in_update_mode\":" + (r.mayBeInUpdateMode ? "true" : "false") +
-            ",\"detail\":" + JsonString(r.detail) + ",\"seconds\":" + seconds + "}";
-        Print(line);
+        Print(ResultJson(r, seconds));
         return;
     }
     std::string line =

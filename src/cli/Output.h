@@ -74,6 +74,8 @@ private:
     std::chrono::steady_clock::time_point m_blocksStart = m_start;
 };
 
+// The "result" event of `r` as one JSON line; `seconds` is already formatted.
+std::string ResultJson(const Result& r, const std::string& seconds);
 // A JSON string literal for `text` (UTF-8 in, escapes for quotes, backslashes and controls).
 std::string JsonString(const std::string& text);
 // Text from the printer made safe for a terminal: control characters become '?'.

@@ -34,18 +34,6 @@ void Note(const std::string& event) {
 // How long to wait in one pass of an unlimited receive before testing again.
 constexpr std::uint32_t kUnlimitedSliceMs = 1000;
 
-std::uint32_t LimitOf(WaitMode mode) {
-    switch (mode) {
-    case WaitDrain:
-        return static_cast<std::uint32_t>(kWaitDrain.count());
-    case WaitProbe:
-        return static_cast<std::uint32_t>(kWaitProbe.count());
-    case WaitNormal:
-    default:
-        return static_cast<std::uint32_t>(kWaitNormal.count());
-    }
-}
-
 } // namespace
 
 // --- port access ---------------------------------------------------------------------------
@@ -55,9 +43,8 @@ bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
         ClosePort();
     const std::string address = platform::ResolvePortName(name);
     if (address.empty()) {
-        g_lastOpenError = {0, name.empty() ? std::string("no port is selected")
-                                           : name + ": no device (set ATUALIZA_" + name +
-                                                 " or attach a serial adapter)"};
+        g_lastOpenError =
+            name.empty() ? platform::PortError{0, "no port is selected"} : NoDeviceError(name);
         return false;
     }
     return OpenPortAt(name, address, speed, probeOnly);
@@ -153,9 +140,7 @@ PortSurvey::Result PortSurvey::Wait(std::size_t index) {
     const std::string& name = s.names.at(index);
     const std::string& address = s.addresses[index];
     if (address.empty())
-        return {false,
-                address,
-                {0, name + ": no device (set ATUALIZA_" + name + " or attach a serial adapter)"}};
+        return {false, address, NoDeviceError(name)};
     std::thread& probe = s.probes[s.probeOf[index]];
     if (probe.joinable())
         probe.join();
@@ -163,6 +148,10 @@ PortSurvey::Result PortSurvey::Wait(std::size_t index) {
     if (error)
         error.message = name + " (" + address + "): " + error.message;
     return {!error, address, error};
+}
+
+platform::PortError NoDeviceError(const std::string& name) {
+    return {0, name + ": no device (set ATUALIZA_" + name + " or attach a serial adapter)"};
 }
 
 platform::PortError LastPortError() {
@@ -315,7 +304,7 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     if (!PortHandle)
         return 0;
     std::memset(buffer, 0, kReplyClearBytes);
-    const std::uint32_t limit = LimitOf(mode);
+    const auto limit = static_cast<std::uint32_t>(WaitLimit(mode).count());
     const std::uint32_t start = platform::GetTickCount();
 
     std::unique_lock lock(g_mailbox);

@@ -40,6 +40,10 @@ enum WaitMode : int {
 inline constexpr std::chrono::milliseconds kWaitNormal{6000};
 inline constexpr std::chrono::milliseconds kWaitDrain{100};
 inline constexpr std::chrono::milliseconds kWaitProbe{2000};
+// The limit of a timed wait mode. WaitUnlimited has none: callers test for it first.
+inline constexpr std::chrono::milliseconds WaitLimit(WaitMode mode) {
+    return mode == WaitDrain ? kWaitDrain : mode == WaitProbe ? kWaitProbe : kWaitNormal;
+}
 
 // Function codes of PortEscape.
 inline constexpr std::uint32_t SETRTS = 3; // raise RTS
@@ -92,6 +96,9 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
 };
+
+// The failure of a port name (COM1..COM8) that leads to no device, with the way to give it one.
+platform::PortError NoDeviceError(const std::string& name);
 
 // Why the last OpenPort failed, with the port name and the OS error text.
 platform::PortError LastPortError();

@@ -142,6 +142,10 @@ bool SpeedReplyAllowsFast(const std::uint8_t* reply) {
     return reply[kSpeedReplyFlagAt] == kSpeedReplyFast;
 }
 
+std::uint32_t TransferSpeed(const std::uint8_t* reply) {
+    return SpeedReplyAllowsFast(reply) ? kFastTransferSpeed : kSafeTransferSpeed;
+}
+
 std::string DescribeFrame(const std::uint8_t* frame, std::size_t length) {
     auto hex = [](unsigned value) {
         char text[8];

@@ -72,6 +72,10 @@ bool ModelCodeMatches(const std::uint8_t* reply);
 void CopyVersionReply(const std::uint8_t* reply, std::uint8_t* version, std::uint8_t* identity);
 // Byte 10 of a speed reply asks for 115200 bit/s.
 bool SpeedReplyAllowsFast(const std::uint8_t* reply);
+inline constexpr std::uint32_t kFastTransferSpeed = 115200; // when the printer asks for it
+inline constexpr std::uint32_t kSafeTransferSpeed = 57600;  // otherwise
+// The line speed of the transfer that a speed reply asks for.
+std::uint32_t TransferSpeed(const std::uint8_t* reply);
 
 // For a support technician's trace: the frame's name and what identifies it ("BlockFrame 12
 // checksum 3f", not its 1020 bytes), or "" for bytes that are none of the tool's frames.

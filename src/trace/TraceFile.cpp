@@ -46,11 +46,9 @@ void TraceFile::Sent(const std::uint8_t* data, std::size_t length, bool ok) {
 
 void TraceFile::Received(const std::uint8_t* data, std::size_t length, WaitMode mode) {
     if (length == 0) {
-        const char* limit = mode == WaitProbe    ? "2000 ms"
-                            : mode == WaitDrain  ? "100 ms"
-                            : mode == WaitNormal ? "6000 ms"
-                                                 : "no limit";
-        Line(std::string("recv nothing within ") + limit);
+        Line(mode == WaitUnlimited
+                 ? std::string("recv nothing")
+                 : "recv nothing within " + std::to_string(WaitLimit(mode).count()) + " ms");
         return;
     }
     std::string text = "recv " + std::to_string(length) + " bytes: " + TraceHex(data, length);

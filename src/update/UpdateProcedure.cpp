@@ -19,8 +19,6 @@ using namespace platform;
 
 namespace {
 
-constexpr std::uint32_t kFastSpeed = 115200; // transfer speed when the printer allows it
-constexpr std::uint32_t kSafeSpeed = 57600;  // transfer speed otherwise
 constexpr std::chrono::milliseconds kRestartPause{15000};   // printer (re)starting update mode
 constexpr std::chrono::milliseconds kHeaderPause{2000};     // after the header, before its reply
 constexpr std::chrono::milliseconds kBlockPause{250};       // after a block, before its reply
@@ -41,7 +39,7 @@ int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
 
 UpdateMessage TransferError(UpdateBox box, int code) {
     return {box, "Erro ao transferir arquivo [" + std::to_string(code) + "].", "Erro",
-            MB_OK | MB_ICONERROR};
+            MB_OK | MB_ICONERROR, code};
 }
 
 UpdateMessage TryAgain(UpdateBox box) {
@@ -63,7 +61,7 @@ public:
 private:
     UpdateResult Fail(const UpdateMessage& message) {
         m_face.Tell(message);
-        return {UpdateOutcome::TransferFailed, message.box, message.errorCode(), true};
+        return {UpdateOutcome::TransferFailed, message.box, message.errorCode, true};
     }
     bool Reopen();
     void PadImage();
@@ -219,13 +217,6 @@ bool UpdateMessage::yesNo() const {
     return (flags & MB_YESNO) != 0;
 }
 
-int UpdateMessage::errorCode() const {
-    static constexpr std::string_view kPrefix = "Erro ao transferir arquivo [";
-    if (text.rfind(kPrefix, 0) != 0 || text.size() < kPrefix.size() + 1)
-        return -1;
-    return text[kPrefix.size()] - '0';
-}
-
 void UseImage(const std::uint8_t* data, std::uint32_t length) {
     g_image = data;
     g_imageLength = length;
@@ -280,7 +271,7 @@ UpdateResult RunUpdate(UpdateFace& face, const std::string& portName) {
 
     // Detection may still run: both queries go out in one exchange, so that a probe cannot
     // slip in between and have its late reply read as the speed reply.
-    std::uint32_t speed = kSafeSpeed;
+    std::uint32_t speed = 0;
     {
         auto exchange = TakeExchangeLock();
         SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
@@ -290,9 +281,8 @@ UpdateResult RunUpdate(UpdateFace& face, const std::string& portName) {
             return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false};
         }
         SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
-        (void)ReceiveReply(ReplyBuffer, WaitNormal);
-        if (SpeedReplyAllowsFast(ReplyBuffer))
-            speed = kFastSpeed;
+        (void)ReceiveReply(ReplyBuffer, WaitNormal); // no reply: the time-out fill, 57600
+        speed = TransferSpeed(ReplyBuffer);
     }
 
     StopDetection();

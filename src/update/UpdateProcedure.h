@@ -34,11 +34,11 @@ enum class UpdateBox : int {
 
 struct UpdateMessage {
     UpdateBox box;
-    std::string text;      // UTF-8, lines broken by "\r\n"
-    std::string caption;   // "Erro", "Aviso" or "Confirmação"
-    unsigned flags = 0;    // the MessageBox flags (MB_* values in platform/Application.h)
-    bool yesNo() const;    // MB_YESNO is among the flags
-    int errorCode() const; // n of "Erro ao transferir arquivo [n].", -1 for other boxes
+    std::string text;    // UTF-8, lines broken by "\r\n"
+    std::string caption; // "Erro", "Aviso" or "Confirmação"
+    unsigned flags = 0;  // the MessageBox flags (MB_* values in platform/MessageFlags.h)
+    int errorCode = -1;  // n of "Erro ao transferir arquivo [n].", -1 for other boxes
+    bool yesNo() const;  // MB_YESNO is among the flags
 };
 
 class UpdateFace {

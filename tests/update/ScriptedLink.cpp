@@ -161,10 +161,7 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
         return 0;
     auto& clock = TheLink().clock;
     std::memset(buffer, 0, kReplyClearBytes);
-    const auto limit = static_cast<std::uint32_t>((mode == WaitDrain   ? kWaitDrain
-                                                   : mode == WaitProbe ? kWaitProbe
-                                                                       : kWaitNormal)
-                                                      .count());
+    const auto limit = static_cast<std::uint32_t>(WaitLimit(mode).count());
     if (scripted::g_pending && static_cast<std::int32_t>(scripted::g_replyAt - clock.now) <=
                                    static_cast<std::int32_t>(limit)) {
         if (static_cast<std::int32_t>(scripted::g_replyAt - clock.now) > 0)
