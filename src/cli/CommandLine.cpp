@@ -334,6 +334,10 @@ int RunCommandLine(const std::vector<std::string>& args) {
         std::fputs(HelpText().c_str(), stdout);
         return kExitOk;
     }
+    if (parsed.options->command == Command::Version) {
+        std::fputs(VersionText().c_str(), stdout);
+        return kExitOk;
+    }
     platform::SetMainThread();
     platform::SetSyncWakeup([] {
         {

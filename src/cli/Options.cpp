@@ -1,5 +1,7 @@
 #include "cli/Options.h"
 
+#include "firmware/FirmwareImage.h"
+
 #include <charconv>
 
 namespace {
@@ -23,7 +25,7 @@ bool IsCommandLine(const std::vector<std::string>& args) {
         return false;
     const std::string& first = args[0];
     return first == "probe" || first == "update" || first == "help" || first == "--help" ||
-           first == "-h";
+           first == "-h" || first == "--version";
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
@@ -33,6 +35,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     const std::string& command = args[0];
     if (command == "help" || command == "--help" || command == "-h")
         return {o, {}};
+    if (command == "--version") {
+        o.command = Command::Version;
+        return {o, {}};
+    }
     if (command == "probe")
         o.command = Command::Probe;
     else if (command == "update")
@@ -116,6 +122,7 @@ update   identifies the printer the same way, then updates its firmware. Every q
                    result); nothing is asked
       --trace FILE every frame sent and reply received, with times, for support
   -h, --help       this text
+      --version    the tool's version and the firmware version it carries, one line
 
 Exit codes:
   0  updated; already current (not reinstalled); probe: a supported printer answered
@@ -129,4 +136,12 @@ Exit codes:
 
 The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
 )";
+}
+
+std::string VersionText() {
+    std::string line = std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " +
+                       std::string(TargetVersion);
+    if (FirmwareIsPlaceholder)
+        line += ", test build (emulator only)";
+    return line + "\n";
 }

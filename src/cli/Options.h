@@ -17,7 +17,7 @@ enum ExitCode : int {
     kExitTransferError = 6, // the transfer began and failed ("Erro ao transferir arquivo [n].")
 };
 
-enum class Command { Help, Probe, Update };
+enum class Command { Help, Version, Probe, Update };
 
 struct Options {
     Command command = Command::Help;
@@ -48,3 +48,6 @@ inline bool ManyPrinters(const Options& o) {
 
 // The text of --help.
 std::string HelpText();
+
+// The one line of --version: the tool's version, the image's version, and a test build says so.
+std::string VersionText();
