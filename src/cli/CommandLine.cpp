@@ -335,7 +335,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (parsed.options->command == Command::Version) {
-        std::fputs(VersionText().c_str(), stdout);
+        std::fputs(ToolVersionLine().c_str(), stdout);
         return kExitOk;
     }
     platform::SetMainThread();

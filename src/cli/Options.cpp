@@ -138,7 +138,7 @@ The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
 )";
 }
 
-std::string VersionText() {
+std::string ToolVersionLine() {
     std::string line = std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " +
                        std::string(TargetVersion);
     if (FirmwareIsPlaceholder)

@@ -50,4 +50,4 @@ inline bool ManyPrinters(const Options& o) {
 std::string HelpText();
 
 // The one line of --version: the tool's version, the image's version, and a test build says so.
-std::string VersionText();
+std::string ToolVersionLine();
