@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -66,17 +67,24 @@ PortChoice ResolvePort(const std::string& given) {
 // Listens to detection for one pass: found, six failed attempts, or CTS off too long.
 class PassSink final : public DetectionSink {
 public:
-    void SetLamp(Lamp lamp) override {
-        if (lamp == Lamp::Yellow)
-            m_ctsOn = true; // the printer is settling: the attempts follow
-    }
-    void EnableStatusTimer() override {}
-    void PrinterFound() override { m_found = true; }
-    void PrinterLost(LostReason why) override {
-        if (why == LostReason::AttemptFailed)
-            ++m_failures;
-        else
+    void DetectionReport(const DetectionEvent& event) override {
+        using Kind = DetectionEvent::Kind;
+        switch (event.kind) {
+        case Kind::CtsOff:
             m_ctsOn = false;
+            break;
+        case Kind::CtsChanged:
+        case Kind::Settling:
+            m_ctsOn = event.cts;
+            break;
+        case Kind::Found:
+            m_found = true;
+            break;
+        case Kind::AttemptFailed:
+        case Kind::GaveUp:
+            m_failures = event.failures;
+            break;
+        }
     }
     bool found() const { return m_found; }
     bool ctsOn() const { return m_ctsOn; }
@@ -90,10 +98,10 @@ private:
 
 enum class Detection { Found, CtsOff, NoAnswer };
 
-Detection DetectOnce(std::chrono::seconds wait) {
+Detection DetectOnce(PrinterSession& session, std::chrono::seconds wait) {
     PassSink sink;
-    SetDetectionSink(&sink);
-    StartDetection();
+    PrinterDetection detection(session, sink);
+    detection.StartDetection();
     const auto deadline = std::chrono::steady_clock::now() + wait;
     Detection outcome = Detection::NoAnswer;
     for (;;) {
@@ -109,33 +117,33 @@ Detection DetectOnce(std::chrono::seconds wait) {
             break;
         }
     }
-    StopDetection(); // serves the last requests while it waits
-    SetDetectionSink(nullptr);
+    detection.StopDetection(); // serves the last requests while it waits
     return outcome;
 }
 
-std::string IdentityHex() {
+std::string IdentityHex(const PrinterSession::Identification& id) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (std::uint8_t b : PrinterIdentity) {
+    for (std::uint8_t b : id.identity) {
         hex += kDigits[b >> 4];
         hex += kDigits[b & 0xF];
     }
     return hex;
 }
 
-std::string VersionText() {
-    const auto* text = reinterpret_cast<const char*>(DetectedVersion);
-    return Windows1252ToUtf8(DetectedVersion, strnlen(text, kVersionLength));
+std::string VersionText(const PrinterSession::Identification& id) {
+    const auto end = std::find(id.version.begin(), id.version.end(), 0);
+    return Windows1252ToUtf8(id.version.data(), static_cast<std::size_t>(end - id.version.begin()));
 }
 
 // The speed the printer asks for: the query the update sends before switching it.
-std::optional<std::uint32_t> AskSpeed() {
-    auto exchange = TakeExchangeLock();
-    SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
-    if (ReceiveReply(ReplyBuffer, WaitNormal) == 0)
+std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
+    auto exchange = session.TakeExchangeLock();
+    PrinterLink& link = session.Link();
+    link.SendFrame(session.CommandBuffer, BuildSpeedQuery(session.CommandBuffer));
+    if (link.ReceiveReply(session.ReplyBuffer, WaitNormal) == 0)
         return std::nullopt;
-    return TransferSpeed(ReplyBuffer);
+    return TransferSpeed(session.ReplyBuffer);
 }
 
 // A stop that cut the transfer would leave the printer half written.
@@ -176,6 +184,7 @@ public:
             RefuseStops();
         return yes ? IDYES : IDNO;
     }
+    void StopDetection() override {} // detection ended before the update began
     void Lock() override { m_out.Waiting(); }
     void BeginBlocks(std::uint32_t total) override { m_out.BeginProgress(total); }
     void Progress(std::uint32_t done, std::uint32_t total) override { m_out.Progress(done, total); }
@@ -258,20 +267,16 @@ int Run(const Options& options) {
             std::fprintf(stderr, "atualiza: --trace %s\n", trace->error().c_str());
             return kExitUsage;
         }
-        SetLinkTrace(trace.get());
     }
-    struct Untrace {
-        ~Untrace() {
-            ClosePort();
-            SetLinkTrace(nullptr);
-        }
-    } untrace;
+    // The link closes, and stops tracing, before the trace file goes.
+    SerialLink link;
+    link.SetLinkTrace(trace.get());
+    PrinterSession session(link);
 
-    const bool opened =
-        !port.address.empty() && OpenPortAt(port.label, port.address, kProbeSpeed, false);
+    const bool opened = !port.address.empty() && link.OpenPortAt(port.label, port.address, kProbeSpeed);
     if (!opened) {
         const platform::PortError error =
-            port.address.empty() ? NoDeviceError(port.label) : LastPortError();
+            port.address.empty() ? NoDeviceError(port.label) : link.LastPortError();
         std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
         out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port.label + ".", "Erro",
                  platform::MB_OK | platform::MB_ICONERROR},
@@ -284,7 +289,7 @@ int Run(const Options& options) {
     }
 
     out.Note("procurando a impressora em " + port.label + "...");
-    const Detection found = DetectOnce(options.wait);
+    const Detection found = DetectOnce(session, options.wait);
     if (found != Detection::Found) {
         result.outcome = "no-printer";
         result.detail = found == Detection::CtsOff
@@ -295,12 +300,13 @@ int Run(const Options& options) {
         out.Result(result);
         return result.exit;
     }
-    result.versionBefore = VersionText();
-    Detected detected{port.label, result.versionBefore, IdentityHex(), false, std::nullopt};
+    const PrinterSession::Identification id = session.Snapshot();
+    result.versionBefore = VersionText(id);
+    Detected detected{port.label, result.versionBefore, IdentityHex(id), false, std::nullopt};
 
     if (options.command == Command::Probe) {
         detected.speedAsked = true;
-        detected.speed = AskSpeed();
+        detected.speed = AskSpeed(session);
         out.Detected(detected);
         result.outcome = "found";
         result.exit = kExitOk;
@@ -310,7 +316,7 @@ int Run(const Options& options) {
 
     out.Detected(detected);
     CommandFace face(options, out, interactive);
-    const UpdateResult update = RunUpdate(face, port.label);
+    const UpdateResult update = RunUpdate(session, face, port.label);
     const Outcome outcome = FromUpdate(update);
     result.outcome = outcome.name;
     result.exit = outcome.exit;

@@ -1,113 +1,107 @@
 #include "detection/PrinterDetection.h"
 
-#include "link/SerialLink.h"
 #include "platform/Clock.h"
 #include "protocol/Frames.h"
 
-#include <functional>
-#include <memory>
-
-std::atomic<bool> PrinterIdentified{false};
-bool CtsSeen = false;
+#include <algorithm>
 
 namespace {
-
-std::unique_ptr<ThreadTestaImpr> g_detection;
-DetectionSink* g_sink = nullptr; // set while no detection thread runs, read by the thread
-std::mutex g_exchange;
-std::atomic<std::uint32_t> g_exchanges{0};
-
-bool CtsOn() {
-    return (ReadModemStatus() & MS_CTS_ON) != 0;
-}
 
 std::uint32_t Ms(std::chrono::milliseconds d) {
     return static_cast<std::uint32_t>(d.count());
 }
 
-// The detection thread running on this thread, if any: the drain listens to its stop request.
-thread_local const platform::TThread* t_detection = nullptr;
-
 // Drains whatever the printer is still sending, but gives up when asked to stop or when the
 // line keeps chattering, so a stop never waits for a noisy line.
-void DrainLine() {
+void DrainLine(PrinterSession& session, const platform::TThread* owner) {
     platform::Sleep(kDrainPause);
     const std::uint32_t start = platform::GetTickCount();
-    while (ReceiveReply(ReplyBuffer, WaitDrain) != 0) {
-        if ((t_detection && t_detection->Terminated()) ||
-            platform::TicksSince(start) >= Ms(kDrainLimit))
+    while (session.Link().ReceiveReply(session.ReplyBuffer, WaitDrain) != 0) {
+        if ((owner && owner->Terminated()) || platform::TicksSince(start) >= Ms(kDrainLimit))
             break;
     }
 }
 
 } // namespace
 
-void SetDetectionSink(DetectionSink* sink) {
-    g_sink = sink;
+const char* DetectionEventName(DetectionEvent::Kind kind) {
+    switch (kind) {
+    case DetectionEvent::Kind::CtsOff:
+        return "cts-off";
+    case DetectionEvent::Kind::CtsChanged:
+        return "cts-changed";
+    case DetectionEvent::Kind::Settling:
+        return "settling";
+    case DetectionEvent::Kind::Found:
+        return "found";
+    case DetectionEvent::Kind::AttemptFailed:
+        return "attempt-failed";
+    case DetectionEvent::Kind::GaveUp:
+        return "gave-up";
+    }
+    return "?";
 }
 
-void ThreadTestaImpr::Report(const std::function<void(DetectionSink&)>& report) {
-    if (DetectionSink* sink = g_sink)
-        Synchronize([&] { report(*sink); });
-}
-
-std::unique_lock<std::mutex> TakeExchangeLock() {
-    std::unique_lock lock(g_exchange);
-    g_exchanges.fetch_add(1);
-    return lock;
-}
-
-std::uint32_t ExchangesBegun() {
-    return g_exchanges.load();
-}
-
-bool ProbePrinter(std::int32_t failures) {
-    auto exchange = TakeExchangeLock();
-    PurgePort();
-    const std::size_t length = BuildIdentifyCommand(CommandBuffer);
-    if (!SendFrame(CommandBuffer, length))
+bool ProbePrinter(PrinterSession& session, std::int32_t failures,
+                  const platform::TThread* owner) {
+    PrinterLink& link = session.Link();
+    std::uint8_t* command = session.CommandBuffer;
+    std::uint8_t* reply = session.ReplyBuffer;
+    auto exchange = session.TakeExchangeLock();
+    link.PurgePort();
+    const std::size_t length = BuildIdentifyCommand(command);
+    if (!link.SendFrame(command, length))
         return false;
-    const std::uint16_t first = ReceiveReply(ReplyBuffer, WaitProbe);
+    const std::uint16_t first = link.ReceiveReply(reply, WaitProbe);
     if (first == 0 && failures != 0) {
-        DrainLine();
+        DrainLine(session, owner);
         return false;
     }
     // The first answer is not judged: it may be a stale chunk. The second one is.
-    if (!SendFrame(CommandBuffer, length))
+    if (!link.SendFrame(command, length))
         return false;
-    if (ReceiveReply(ReplyBuffer, WaitProbe) == 0)
+    if (link.ReceiveReply(reply, WaitProbe) == 0)
         return false;
-    if (!ModelCodeMatches(ReplyBuffer))
+    if (!ModelCodeMatches(reply))
         return false;
-    if (!SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer)))
+    if (!link.SendFrame(command, BuildVersionQuery(command)))
         return false;
-    // A missing version reply still counts: the time-out fill becomes the version shown.
-    (void)ReceiveReply(ReplyBuffer, WaitNormal);
-    CopyVersionReply(ReplyBuffer, DetectedVersion, PrinterIdentity);
+    // Without its reply the buffer holds the time-out fill, not a version: a failed attempt,
+    // or the fill would be shown, compared with the image's version and sent back as identity.
+    if (link.ReceiveReply(reply, WaitNormal) == 0)
+        return false;
+    CopyVersionReply(reply, session.DetectedVersion, session.PrinterIdentity);
     return true;
 }
 
+void ThreadTestaImpr::Report(DetectionEvent event) {
+    Synchronize([&] { m_sink.DetectionReport(event); });
+}
+
+bool ThreadTestaImpr::CtsOn() {
+    return (m_session.Link().ReadModemStatus() & MS_CTS_ON) != 0;
+}
+
 void ThreadTestaImpr::Execute() {
-    t_detection = this;
+    using Kind = DetectionEvent::Kind;
+    PrinterLink& link = m_session.Link();
     CtsSeen = false;
     std::int32_t failures = 0;
-    PurgePort();
-    PortEscape(CLRRTS);
-    PortEscape(SETRTS);
+    link.PurgePort();
+    link.PortEscape(CLRRTS);
+    link.PortEscape(SETRTS);
     platform::Sleep(kDetectStartPause);
 
     while (!Terminated()) {
         if (!CtsOn()) {
             CtsSeen = false;
-            PrinterIdentified = false;
-            Report([](DetectionSink& s) { s.EnableStatusTimer(); });
-            Report([](DetectionSink& s) { s.SetLamp(Lamp::Red); });
-            Report([](DetectionSink& s) { s.PrinterLost(LostReason::CtsOff); });
+            m_session.PrinterIdentified = false;
+            Report({Kind::CtsOff});
             WaitForCtsChange();
             continue;
         }
         if (!CtsSeen) {
-            Report([](DetectionSink& s) { s.SetLamp(Lamp::Yellow); });
+            Report({Kind::Settling, true});
             const std::uint32_t start = platform::GetTickCount();
             while (platform::TicksSince(start) < Ms(kSettleTime))
                 platform::Sleep(kSettlePoll);
@@ -115,54 +109,65 @@ void ThreadTestaImpr::Execute() {
         CtsSeen = true;
         platform::Sleep(kProbeDelay);
 
-        const bool found = ProbePrinter(failures);
-        if (found) {
-            PrinterIdentified = true;
+        if (ProbePrinter(m_session, failures, this)) {
+            m_session.PrinterIdentified = true;
             failures = 0;
-            Report([](DetectionSink& s) { s.PrinterFound(); });
+            DetectionEvent found{Kind::Found, true};
+            {
+                auto exchange = m_session.TakeExchangeLock();
+                std::copy_n(m_session.DetectedVersion, kVersionLength, found.version.begin());
+                std::copy_n(m_session.PrinterIdentity, kIdentityLength, found.identity.begin());
+            }
+            Report(found);
             WaitForCtsChange();
             continue;
         }
-        PrinterIdentified = false;
-        Report([](DetectionSink& s) { s.EnableStatusTimer(); });
-        Report([](DetectionSink& s) { s.PrinterLost(LostReason::AttemptFailed); });
+        m_session.PrinterIdentified = false;
         ++failures;
+        Report({Kind::AttemptFailed, true, failures});
         if (failures <= kMaxRetries)
             continue;
-        Report([](DetectionSink& s) { s.SetLamp(Lamp::Red); });
+        Report({Kind::GaveUp, true, failures});
         WaitForCtsChange();
     }
 }
 
 void ThreadTestaImpr::WaitForCtsChange() {
     const bool before = CtsOn();
+    bool now = before;
     for (;;) {
-        const bool now = CtsOn();
+        now = CtsOn();
         if (Terminated())
             return;
         platform::Sleep(kCtsPoll);
         if (now != before)
             break;
     }
-    Report([](DetectionSink& s) { s.SetLamp(Lamp::Red); });
+    Report({DetectionEvent::Kind::CtsChanged, now});
     platform::Sleep(kCtsPoll);
 }
 
-void StartDetection() {
-    if (g_detection)
+void PrinterDetection::StartDetection() {
+    std::lock_guard lock(m_lock);
+    if (m_thread)
         return;
-    g_detection = std::make_unique<ThreadTestaImpr>();
-    g_detection->Resume();
+    m_thread = std::make_unique<ThreadTestaImpr>(m_session, m_sink);
+    m_thread->Resume();
 }
 
-void StopDetection() {
-    if (!g_detection)
+void PrinterDetection::StopDetection() {
+    std::unique_ptr<ThreadTestaImpr> thread;
+    {
+        std::lock_guard lock(m_lock);
+        thread = std::move(m_thread);
+    }
+    if (!thread)
         return;
-    g_detection->Terminate();
-    g_detection->WaitFor();
-    g_detection.reset();
+    thread->Terminate();
+    thread->WaitFor();
 }
 
-bool DetectionRunning() {
-    return g_detection != nullptr;
+bool PrinterDetection::DetectionRunning() const {
+    std::lock_guard lock(m_lock);
+    return m_thread != nullptr;
 }

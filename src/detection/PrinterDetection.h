@@ -1,18 +1,21 @@
-// Printer detection: a background thread that watches CTS, identifies the printer and reports
-// what it found to the window.
+// Printer detection: a background thread that watches CTS, identifies the printer on one
+// session's line and reports what happened, as data, to whoever shows it.
 //
-// Threads: StartDetection and StopDetection run on the GUI thread only. The detection thread
-// touches the window only through Synchronize. The exchange lock keeps the detection thread's
-// identification exchange and the update procedure's queries from sharing CommandBuffer and
-// ReplyBuffer at the same time.
+// Threads. A PrinterDetection is created, started and destroyed by its face's thread (the one
+// that serves Synchronize). StopDetection may also be called by another thread that is about
+// to take the line (the update procedure's), never by the detection thread. Reports run on the
+// face's thread through Synchronize while the detection thread waits for them. The session's
+// exchange lock keeps the identification exchange apart from the update procedure's queries.
 #pragma once
 
 #include "platform/Thread.h"
+#include "session/PrinterSession.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 
 inline constexpr std::chrono::milliseconds kDetectStartPause{200}; // after the RTS pulse
@@ -24,57 +27,77 @@ inline constexpr std::chrono::milliseconds kDrainPause{500};       // before dra
 inline constexpr std::chrono::milliseconds kDrainLimit{3000};      // a chattering line is cut off
 inline constexpr std::int32_t kMaxRetries = 5; // attempts 0..5 in a row, then give up
 
-// What detection reports, run on the GUI thread through Synchronize while the detection thread
-// waits. The window shows it with its lamp, version label and button; the command line prints it.
-enum class Lamp { Yellow, Red };
-enum class LostReason {
-    CtsOff,        // the printer is off or unplugged
-    AttemptFailed, // an identification attempt got no or a wrong answer
+// What detection saw, in the order it saw it.
+struct DetectionEvent {
+    enum class Kind {
+        CtsOff,        // CTS is off: the printer is off or unplugged (at start and after a change)
+        CtsChanged,    // the watch saw CTS change; `cts` is the new state
+        Settling,      // CTS is on: the printer is given time to power up before the attempts
+        Found,         // a supported printer answered: `version` and `identity` are its answer
+        AttemptFailed, // an identification attempt got no or a wrong answer; `failures` so far
+        GaveUp,        // six attempts in a row failed: nothing more until CTS changes
+    };
+    Kind kind;
+    bool cts = false;
+    std::int32_t failures = 0;
+    std::array<std::uint8_t, kVersionLength> version{};
+    std::array<std::uint8_t, kIdentityLength> identity{};
 };
+const char* DetectionEventName(DetectionEvent::Kind kind);
+
 class DetectionSink {
 public:
     virtual ~DetectionSink() = default;
-    virtual void SetLamp(Lamp lamp) = 0;
-    virtual void EnableStatusTimer() = 0;
-    virtual void PrinterFound() = 0; // DetectedVersion and PrinterIdentity hold its answer
-    virtual void PrinterLost(LostReason why) = 0;
+    // On the face's thread; the detection thread waits until it returns.
+    virtual void DetectionReport(const DetectionEvent& event) = 0;
 };
 
-// GUI thread, while no detection thread exists: where detection reports. The window registers
-// itself at start-up; nullptr (the default) drops the reports.
-void SetDetectionSink(DetectionSink* sink);
-
-// A supported printer has answered. Written only by the detection thread; read by the timer.
-extern std::atomic<bool> PrinterIdentified;
-// CTS was found on and the settle was done. Detection thread only.
-extern bool CtsSeen;
+// The identification exchange, on the session's line: two identify commands (the first answer
+// is not judged), then the version query. True when the supported printer answered all three;
+// then the session's DetectedVersion and PrinterIdentity hold its answer. A version reply that
+// does not come makes the attempt fail: the time-out fill is never taken for a version.
+// `failures` is the number of failed attempts before this one; `owner`, if given, is the
+// detection thread, whose stop request cuts a drain short.
+bool ProbePrinter(PrinterSession& session, std::int32_t failures = 0,
+                  const platform::TThread* owner = nullptr);
 
 class ThreadTestaImpr final : public platform::TThread {
 public:
-    ThreadTestaImpr() = default;
+    ThreadTestaImpr(PrinterSession& session, DetectionSink& sink)
+        : m_session(session), m_sink(sink) {}
 
 protected:
     void Execute() override;
 
 private:
     void WaitForCtsChange();
-    // Runs `report` on the GUI thread with the registered sink, and waits for it.
-    void Report(const std::function<void(DetectionSink&)>& report);
+    bool CtsOn();
+    void Report(DetectionEvent event);
+
+    PrinterSession& m_session;
+    DetectionSink& m_sink;
+    bool CtsSeen = false; // CTS was found on and the settle was done
 };
 
-// GUI thread. Creates and starts the detection thread; only when none exists.
-void StartDetection();
-// GUI thread. Tells the detection thread to stop, waits for it (serving its window requests
-// meanwhile) and frees it. Nothing when none exists.
-void StopDetection();
-// The detection thread exists.
-bool DetectionRunning();
+class PrinterDetection {
+public:
+    PrinterDetection(PrinterSession& session, DetectionSink& sink)
+        : m_session(session), m_sink(sink) {}
+    ~PrinterDetection() { StopDetection(); }
+    PrinterDetection(const PrinterDetection&) = delete;
+    PrinterDetection& operator=(const PrinterDetection&) = delete;
 
-// The identification exchange (detection thread). True when the supported printer answered;
-// then DetectedVersion and PrinterIdentity hold its answer.
-bool ProbePrinter(std::int32_t failures);
+    // Face's thread. Creates and starts the detection thread; only when none exists.
+    void StartDetection();
+    // Tells the detection thread to stop, waits for it and frees it; on the face's thread it
+    // serves the thread's reports meanwhile. Nothing when none exists.
+    void StopDetection();
+    // The detection thread exists.
+    bool DetectionRunning() const;
 
-// Held for one whole exchange with the printer over CommandBuffer/ReplyBuffer.
-[[nodiscard]] std::unique_lock<std::mutex> TakeExchangeLock();
-// How many exchanges have begun so far: frames sent under one count belong to one exchange.
-std::uint32_t ExchangesBegun();
+private:
+    PrinterSession& m_session;
+    DetectionSink& m_sink;
+    mutable std::mutex m_lock; // guards m_thread: the update's thread may stop it
+    std::unique_ptr<ThreadTestaImpr> m_thread;
+};

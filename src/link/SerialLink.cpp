@@ -9,27 +9,7 @@
 #include <mutex>
 #include <thread>
 
-std::unique_ptr<platform::SerialPort> PortHandle;
-std::uint8_t ReaderChunk[kChunkMax];
-std::atomic<int> ReceiverRunning{0};
-
 namespace {
-
-// The mailbox lock: guards ReaderChunk and the receiver's ChunkLength, ChunkReady and
-// Ended, and the current receiver pointer. Held only for tests and copies.
-std::mutex g_mailbox;
-std::condition_variable g_chunkArrived;
-SerialInThread* g_receiver = nullptr;
-
-platform::PortError g_lastOpenError;
-std::string g_openAddress; // what the open port's name resolved to when it was opened
-std::atomic<LinkTrace*> g_trace{nullptr};
-std::atomic<std::uint32_t> g_tracedModem{0xFFFFFFFFu}; // last modem status the trace noted
-
-void Note(const std::string& event) {
-    if (LinkTrace* trace = g_trace.load())
-        trace->Note(event);
-}
 
 // How long to wait in one pass of an unlimited receive before testing again.
 constexpr std::uint32_t kUnlimitedSliceMs = 1000;
@@ -38,50 +18,77 @@ constexpr std::uint32_t kUnlimitedSliceMs = 1000;
 
 // --- port access ---------------------------------------------------------------------------
 
-bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
-    if (PortHandle)
-        ClosePort();
+SerialLink::~SerialLink() {
+    ClosePort();
+}
+
+void SerialLink::Note(const std::string& event) {
+    if (LinkTrace* trace = m_trace.load())
+        trace->Note(event);
+}
+
+bool SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
     const std::string address = platform::ResolvePortName(name);
     if (address.empty()) {
-        g_lastOpenError =
+        if (!probeOnly)
+            ClosePort();
+        m_lastOpenError =
             name.empty() ? platform::PortError{0, "no port is selected"} : NoDeviceError(name);
         return false;
     }
-    return OpenPortAt(name, address, speed, probeOnly);
-}
-
-bool OpenPortAt(const std::string& name, const std::string& address, std::uint32_t speed,
-                bool probeOnly) {
-    if (PortHandle)
-        ClosePort();
-    platform::OpenResult opened = platform::OpenSerialPort(address, probeOnly);
-    if (opened.error) {
-        g_lastOpenError = opened.error;
-        g_lastOpenError.message = name + " (" + address + "): " + opened.error.message;
+    if (!probeOnly)
+        return OpenPortAt(name, address, speed);
+    const platform::OpenResult probed = platform::OpenSerialPort(address, true);
+    if (probed.error) {
+        m_lastOpenError = probed.error;
+        m_lastOpenError.message = name + " (" + address + "): " + probed.error.message;
         return false;
     }
-    if (probeOnly)
-        return true;
-    PortHandle = std::move(opened.port);
-    g_openAddress = address;
+    return true;
+}
+
+bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
+                            std::uint32_t speed) {
+    ClosePort();
+    platform::OpenResult opened = platform::OpenSerialPort(address, false);
+    if (opened.error) {
+        m_lastOpenError = opened.error;
+        m_lastOpenError.message = name + " (" + address + "): " + opened.error.message;
+        return false;
+    }
+    m_port = std::move(opened.port);
+    m_openName = name;
+    m_openAddress = address;
     // A line setting the device refuses is not fatal: the printer may answer all the same. A
     // line that cannot be used at all (a server that hung up or takes nothing) is a failed open.
-    const platform::PortError configured = PortHandle->configure(speed);
+    const platform::PortError configured = m_port->configure(speed);
     Note("open " + address + " at " + std::to_string(speed) + " bit/s" +
          (configured ? " (line settings: " + configured.message + ")"
                      : ", 8N1, no flow control, DTR and RTS on"));
     if (configured.dead) {
-        PortHandle.reset();
-        g_lastOpenError = configured;
-        g_lastOpenError.message = name + " (" + address + "): " + configured.message;
+        m_port.reset();
+        m_lastOpenError = configured;
+        m_lastOpenError.message = name + " (" + address + "): " + configured.message;
         return false;
     }
     StartReceiver();
     return true;
 }
 
-std::string OpenPortAddress() {
-    return PortHandle ? g_openAddress : std::string();
+bool SerialLink::ReopenPort(std::uint32_t speed) {
+    // The very device that took the update-mode command, not whatever its name means now.
+    const std::string name = m_openName;
+    const std::string address = OpenPortAddress();
+    ClosePort();
+    if (address.empty()) {
+        m_lastOpenError = {0, "no port is open"};
+        return false;
+    }
+    return OpenPortAt(name, address, speed);
+}
+
+std::string SerialLink::OpenPortAddress() const {
+    return m_port ? m_openAddress : std::string();
 }
 
 struct PortSurvey::State {
@@ -154,68 +161,63 @@ platform::PortError NoDeviceError(const std::string& name) {
     return {0, name + ": no device (set ATUALIZA_" + name + " or attach a serial adapter)"};
 }
 
-platform::PortError LastPortError() {
-    return g_lastOpenError;
+platform::PortError SerialLink::LastPortError() const {
+    return m_lastOpenError;
 }
 
-void SetLinkTrace(LinkTrace* trace) {
-    g_trace.store(trace);
-    g_tracedModem.store(0xFFFFFFFFu);
+void SerialLink::SetLinkTrace(LinkTrace* trace) {
+    m_trace.store(trace);
+    m_tracedModem.store(0xFFFFFFFFu);
 }
 
-bool ClosePort() {
+bool SerialLink::ClosePort() {
     StopReceiver();
-    if (PortHandle)
-        Note("close " + g_openAddress);
-    PortHandle.reset();
+    if (m_port)
+        Note("close " + m_openAddress);
+    m_port.reset();
     return true;
 }
 
-bool SendFrame(const std::uint8_t* data, std::size_t length) {
-    const bool ok = PortHandle && PortHandle->write(data, length);
-    if (LinkTrace* trace = g_trace.load())
+bool SerialLink::SendFrame(const std::uint8_t* data, std::size_t length) {
+    const bool ok = m_port && m_port->write(data, length);
+    if (LinkTrace* trace = m_trace.load())
         trace->Sent(data, length, ok);
     return ok;
 }
 
-bool PurgePort() {
-    const bool ok = PortHandle && PortHandle->purge();
+bool SerialLink::PurgePort() {
+    const bool ok = m_port && m_port->purge();
     Note(ok ? "purge" : "purge failed");
     return ok;
 }
 
-bool PortEscape(std::uint32_t function) {
-    if (!PortHandle)
+bool SerialLink::PortEscape(std::uint32_t function) {
+    if (!m_port)
         return false;
     switch (function) {
     case SETRTS:
         Note("RTS on");
-        return PortHandle->setRts(true);
+        return m_port->setRts(true);
     case CLRRTS:
         Note("RTS off");
-        return PortHandle->setRts(false);
+        return m_port->setRts(false);
     default:
         return false;
     }
 }
 
-std::uint32_t ReadModemStatus() {
-    const std::uint32_t status = PortHandle ? PortHandle->modemStatus() : 0;
+std::uint32_t SerialLink::ReadModemStatus() {
+    const std::uint32_t status = m_port ? m_port->modemStatus() : 0;
     // Polled ten times a second: only the changes are worth a line.
-    if (g_trace.load() && g_tracedModem.exchange(status) != status)
+    if (m_trace.load() && m_tracedModem.exchange(status) != status)
         Note((status & MS_CTS_ON) != 0 ? "CTS on" : "CTS off");
     return status;
 }
 
 // --- receiver ------------------------------------------------------------------------------
 
-SerialInThread::SerialInThread(platform::SerialPort& port) : m_port(port) {
-    ReceiverRunning.store(1);
-}
-
-SerialInThread::~SerialInThread() {
-    ReceiverRunning.store(0);
-}
+SerialInThread::SerialInThread(platform::SerialPort& port, Mailbox& mailbox)
+    : m_port(port), m_mailbox(mailbox) {}
 
 void SerialInThread::RequestStop() {
     m_stop.store(true);
@@ -224,12 +226,12 @@ void SerialInThread::RequestStop() {
 
 void SerialInThread::Deliver(const std::uint8_t* bytes, std::size_t n) {
     {
-        std::lock_guard lock(g_mailbox);
-        std::memcpy(ReaderChunk, bytes, n);
-        ChunkLength = static_cast<std::uint32_t>(n);
-        ChunkReady = 1; // a chunk still waiting is replaced: the latest wins
+        std::lock_guard lock(m_mailbox.lock);
+        std::memcpy(m_mailbox.chunk, bytes, n);
+        m_mailbox.ChunkLength = static_cast<std::uint32_t>(n);
+        m_mailbox.ChunkReady = 1; // a chunk still waiting is replaced: the latest wins
     }
-    g_chunkArrived.notify_all();
+    m_mailbox.arrived.notify_all();
 }
 
 void SerialInThread::Execute() {
@@ -257,68 +259,59 @@ void SerialInThread::Execute() {
     }
     {
         // Wake a waiting ReceiveReply at once rather than let it wait out its limit.
-        std::lock_guard lock(g_mailbox);
-        ChunkReady = 1;
-        Ended = true;
+        std::lock_guard lock(m_mailbox.lock);
+        m_mailbox.ChunkReady = 1;
+        m_mailbox.Ended = true;
     }
-    g_chunkArrived.notify_all();
+    m_mailbox.arrived.notify_all();
 }
 
-bool StartReceiver() {
-    auto receiver = std::make_unique<SerialInThread>(*PortHandle);
+bool SerialLink::StartReceiver() {
     {
-        std::lock_guard lock(g_mailbox);
-        g_receiver = receiver.get();
+        std::lock_guard lock(m_mailbox.lock);
+        m_mailbox.ChunkLength = 0;
+        m_mailbox.ChunkReady = 0;
+        m_mailbox.Ended = false;
     }
-    if (!receiver->Resume()) {
-        std::lock_guard lock(g_mailbox);
-        g_receiver = nullptr;
-        return false; // the object is destroyed here; ReceiverRunning returns to 0
-    }
-    receiver.release();
+    auto receiver = std::make_unique<SerialInThread>(*m_port, m_mailbox);
+    if (!receiver->Resume())
+        return false;
+    m_receiver = std::move(receiver);
     return true;
 }
 
-void StopReceiver() {
-    if (ReceiverRunning.load() == 0)
+void SerialLink::StopReceiver() {
+    if (!m_receiver)
         return;
-    SerialInThread* receiver = nullptr;
-    {
-        std::lock_guard lock(g_mailbox);
-        receiver = g_receiver;
-    }
-    if (!receiver)
-        return;
-    receiver->RequestStop();
-    receiver->WaitFor();
-    {
-        std::lock_guard lock(g_mailbox);
-        g_receiver = nullptr;
-    }
-    delete receiver;
+    m_receiver->RequestStop();
+    m_receiver->WaitFor();
+    m_receiver.reset();
+    std::lock_guard lock(m_mailbox.lock);
+    m_mailbox.ChunkReady = 0; // what the old port delivered is not the new one's reply
+    m_mailbox.Ended = false;
 }
 
 // --- timed receive -------------------------------------------------------------------------
 
-std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
-    if (!PortHandle)
+std::uint16_t SerialLink::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
+    if (!m_port)
         return 0;
     std::memset(buffer, 0, kReplyClearBytes);
     const auto limit = static_cast<std::uint32_t>(WaitLimit(mode).count());
     const std::uint32_t start = platform::GetTickCount();
 
-    std::unique_lock lock(g_mailbox);
+    std::unique_lock lock(m_mailbox.lock);
     for (;;) {
         // The chunk test comes before the time test: a chunk that came during the last wait
         // is still taken.
-        if (g_receiver && g_receiver->ChunkReady) {
-            g_receiver->ChunkReady = 0;
-            if (g_receiver->Ended)
+        if (m_receiver && m_mailbox.ChunkReady) {
+            m_mailbox.ChunkReady = 0;
+            if (m_mailbox.Ended)
                 break; // no reply: handing over the last chunk again could accept a lost block
-            const std::uint32_t length = g_receiver->ChunkLength;
-            std::memcpy(buffer, ReaderChunk, length);
+            const std::uint32_t length = m_mailbox.ChunkLength;
+            std::memcpy(buffer, m_mailbox.chunk, length);
             lock.unlock(); // the trace writes a file: not while the receiver may wait on us
-            if (LinkTrace* trace = g_trace.load())
+            if (LinkTrace* trace = m_trace.load())
                 trace->Received(buffer, length, mode);
             return static_cast<std::uint16_t>(length);
         }
@@ -329,11 +322,11 @@ std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
                 break;
             waitMs = limit - elapsed + 1;
         }
-        platform::Clock().waitOn(g_chunkArrived, lock, waitMs);
+        platform::Clock().waitOn(m_mailbox.arrived, lock, waitMs);
     }
     lock.unlock();
     std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
-    if (LinkTrace* trace = g_trace.load())
+    if (LinkTrace* trace = m_trace.load())
         trace->Received(buffer, 0, mode);
     return 0;
 }

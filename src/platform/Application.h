@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -48,9 +49,9 @@ public:
     // serve TThread::Synchronize. `argc` and `argv` must outlive the application.
     void Initialize(int& argc, char** argv);
 
-    // Creates the main window; the first form created becomes the main window.
-    template <class Form> void CreateForm(Form*& reference) {
-        reference = new Form();
+    // Creates the main window from `args`; the first form created becomes the main window.
+    template <class Form, class... Args> void CreateForm(Form*& reference, Args&&... args) {
+        reference = new Form(std::forward<Args>(args)...);
         if (!m_mainForm)
             m_mainForm = reference;
     }

@@ -3,11 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-std::uint8_t CommandBuffer[kBufferSize] = {};
-std::uint8_t ReplyBuffer[kBufferSize] = {};
-std::uint8_t DetectedVersion[kVersionLength + 1] = {};
-std::uint8_t PrinterIdentity[kIdentityLength] = {};
-
 namespace {
 
 constexpr std::uint8_t kIdentify = 0xC3;      // ESC code: who are you

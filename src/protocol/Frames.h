@@ -1,5 +1,5 @@
-// The printer's frames, check values and reply classes, and the byte areas every exchange
-// passes through. Pure code: no I/O, no threads, no clock.
+// The printer's frames, check values and reply classes. Pure code: no I/O, no threads, no
+// clock, no state.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +36,6 @@ inline constexpr std::size_t kVersionReplyVersionAt = 1;   // bytes 1-9: version
 inline constexpr std::size_t kVersionReplyIdentityAt = 12; // bytes 12-30: identity
 inline constexpr std::size_t kSpeedReplyFlagAt = 10;       // byte 10: '2' = 115200 bit/s
 inline constexpr std::uint8_t kSpeedReplyFast = '2';
-
-// Process-wide byte areas; zero at start, never freed.
-extern std::uint8_t CommandBuffer[kBufferSize];
-extern std::uint8_t ReplyBuffer[kBufferSize];
-extern std::uint8_t DetectedVersion[kVersionLength + 1]; // the last byte is never written: 0
-extern std::uint8_t PrinterIdentity[kIdentityLength];
 
 // Frame builders: each writes its frame at `out` (which must hold it) and returns its length.
 std::size_t BuildIdentifyCommand(std::uint8_t* out);

@@ -1,8 +1,6 @@
 #include "update/UpdateProcedure.h"
 
-#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
-#include "link/SerialLink.h"
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
 #include "protocol/Frames.h"
@@ -28,9 +26,7 @@ constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last bl
 constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
 constexpr int kMaxRefusals = 50;   // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
 constexpr int kEndRefusedCode = 5; // error code shown when the printer refuses the end frame
-
-const std::uint8_t* g_image = FirmwareImage;
-std::uint32_t g_imageLength = FirmwareImageLength;
+constexpr int kMaxRestarts = 10;   // NAK 3 restarts in one transfer; the next one is a NAK 4
 
 // The version gates compare the version texts byte by byte, as unsigned bytes.
 int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
@@ -53,8 +49,11 @@ enum class RetryReason : std::uint8_t { None = 0, Nak1 = 1, Nak2 = 2, Restart = 
 // program, so each one is a box and a TransferFailed (or the success box).
 class Transfer {
 public:
-    Transfer(UpdateFace& face, std::string portName, std::uint32_t speed)
-        : m_face(face), m_portName(std::move(portName)), m_speed(speed) {}
+    Transfer(PrinterSession& session, UpdateFace& face, std::string portName,
+             std::uint32_t speed, ImageBytes image)
+        : m_link(session.Link()), m_command(session.CommandBuffer),
+          m_reply(session.ReplyBuffer), m_face(face), m_portName(std::move(portName)),
+          m_speed(speed), m_image(image) {}
 
     UpdateResult Run();
 
@@ -70,9 +69,13 @@ private:
     std::optional<UpdateResult> SendBlocks();
     UpdateResult SendEnd();
 
+    PrinterLink& m_link;
+    std::uint8_t* m_command; // the session's CommandBuffer
+    std::uint8_t* m_reply;   // the session's ReplyBuffer
     UpdateFace& m_face;
     std::string m_portName;
     std::uint32_t m_speed;
+    ImageBytes m_image;
     std::unique_ptr<std::uint8_t[]> m_padded; // the image filled up to whole blocks
     std::uint32_t m_blockCount = 0;
 };
@@ -80,37 +83,35 @@ private:
 bool Transfer::Reopen() {
     // The very device that took the update-mode command: resolving the name again could land
     // on another one if the device list changed since start-up.
-    const std::string address = OpenPortAddress();
-    ClosePort();
-    return !address.empty() && OpenPortAt(m_portName, address, m_speed, false);
+    return m_link.ReopenPort(m_speed);
 }
 
 void Transfer::PadImage() {
-    m_blockCount = BlockCount(g_imageLength);
+    m_blockCount = BlockCount(m_image.length);
     const std::size_t paddedLength = std::size_t{m_blockCount} * kBlockDataLength;
     m_padded = std::make_unique<std::uint8_t[]>(paddedLength);
     std::memset(m_padded.get(), kPadByte, paddedLength);
-    if (g_imageLength > 0)
-        std::memcpy(m_padded.get(), g_image, g_imageLength);
+    if (m_image.length > 0)
+        std::memcpy(m_padded.get(), m_image.data, m_image.length);
 }
 
 std::optional<UpdateResult> Transfer::SendHeader() {
     const std::uint16_t imageSum =
         ImageSum(m_padded.get(), std::size_t{m_blockCount} * kBlockDataLength);
-    BuildHeaderFrame(CommandBuffer, static_cast<std::uint16_t>(m_blockCount), imageSum);
+    BuildHeaderFrame(m_command, static_cast<std::uint16_t>(m_blockCount), imageSum);
     int refusals = 0; // NAK 2 in a row
     for (;;) {
-        SendFrame(CommandBuffer, kHeaderFrameLength);
+        m_link.SendFrame(m_command, kHeaderFrameLength);
         Sleep(kHeaderPause);
-        const std::uint16_t length = ReceiveReply(ReplyBuffer, WaitNormal);
-        const ReplyClass reply = ClassifyReply(ReplyBuffer, length);
+        const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
+        const ReplyClass reply = ClassifyReply(m_reply, length);
         // A printer that refuses the header for ever would hold the locked window for ever:
         // after so many refusals in a row it counts as a NAK 4.
         if (reply == ReplyClass::Nak4 || (reply == ReplyClass::Nak2 && ++refusals >= kMaxRefusals))
             return Fail(TransferError(UpdateBox::HeaderRefused, 0));
         if (reply == ReplyClass::Nak2) {
             Sleep(kHeaderRetryPause);
-            PurgePort();
+            m_link.PurgePort();
             continue; // the same five bytes again
         }
         if (reply == ReplyClass::NoReply)
@@ -121,18 +122,19 @@ std::optional<UpdateResult> Transfer::SendHeader() {
 
 std::optional<UpdateResult> Transfer::SendBlocks() {
     RetryReason reason = RetryReason::None;
-    CommandBuffer[0] = SOH;
+    int restarts = 0; // NAK 3 restarts so far
+    m_command[0] = SOH;
     std::uint32_t i = 0;
     while (i < m_blockCount) {
         m_face.Progress(i, m_blockCount);
-        BuildBlockFrame(CommandBuffer, static_cast<std::uint16_t>(i),
+        BuildBlockFrame(m_command, static_cast<std::uint16_t>(i),
                         m_padded.get() + std::size_t{i} * kBlockDataLength);
         int refusals = 0; // NAK 1 or NAK 2 in a row to this block
         for (;;) {
-            SendFrame(CommandBuffer, kBlockFrameLength);
+            m_link.SendFrame(m_command, kBlockFrameLength);
             Sleep(kBlockPause);
-            const std::uint16_t length = ReceiveReply(ReplyBuffer, WaitNormal);
-            const ReplyClass reply = ClassifyReply(ReplyBuffer, length);
+            const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
+            const ReplyClass reply = ClassifyReply(m_reply, length);
             if (reply == ReplyClass::Ack) {
                 reason = RetryReason::None;
                 ++i;
@@ -151,12 +153,17 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
             }
             if (refused) {
                 Sleep(kBlockRetryPause);
-                PurgePort();
+                m_link.PurgePort();
                 continue; // the same 1024 bytes again
+            }
+            if (reply == ReplyClass::Nak3 && ++restarts > kMaxRestarts) {
+                // A printer that asks to start over for ever would hold the locked window for
+                // ever: past so many restarts the request counts as a NAK 4.
+                return Fail(TransferError(UpdateBox::BlockRefused, 3));
             }
             if (reply == ReplyClass::Nak3) {
                 Sleep(kRestartPause);
-                PurgePort();
+                m_link.PurgePort();
                 reason = RetryReason::Restart;
                 i = 0; // the printer starts over; the header stands
                 break;
@@ -171,9 +178,9 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
 }
 
 UpdateResult Transfer::SendEnd() {
-    SendFrame(CommandBuffer, BuildEndFrame(CommandBuffer));
-    const std::uint16_t length = ReceiveReply(ReplyBuffer, WaitNormal);
-    switch (ClassifyReply(ReplyBuffer, length)) {
+    m_link.SendFrame(m_command, BuildEndFrame(m_command));
+    const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
+    switch (ClassifyReply(m_reply, length)) {
     case ReplyClass::Nak1:
     case ReplyClass::Nak2:
     case ReplyClass::Nak3:
@@ -199,7 +206,7 @@ UpdateResult Transfer::Run() {
                      MB_OK | MB_ICONERROR});
     }
     Sleep(kRestartPause);
-    PurgePort();
+    m_link.PurgePort();
     PadImage();
     m_face.BeginBlocks(m_blockCount);
     if (auto ended = SendHeader())
@@ -217,9 +224,8 @@ bool UpdateMessage::yesNo() const {
     return (flags & MB_YESNO) != 0;
 }
 
-void UseImage(const std::uint8_t* data, std::uint32_t length) {
-    g_image = data;
-    g_imageLength = length;
+ImageBytes BuiltInImage() {
+    return {FirmwareImage, FirmwareImageLength};
 }
 
 bool TestImageAllowed() {
@@ -237,7 +243,11 @@ std::optional<UpdateMessage> TestImageRefusal() {
                          "Erro", MB_OK | MB_ICONERROR};
 }
 
-UpdateResult RunUpdate(UpdateFace& face, const std::string& portName) {
+UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::string& portName,
+                       ImageBytes image) {
+    PrinterLink& link = session.Link();
+    std::uint8_t* command = session.CommandBuffer;
+    std::uint8_t* reply = session.ReplyBuffer;
     if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
         face.Tell(*refusal);
         return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false};
@@ -245,13 +255,9 @@ UpdateResult RunUpdate(UpdateFace& face, const std::string& portName) {
 
     // Version and identity of one identification: a probe that runs while a box is open must
     // not pair one printer's version with another one's identity.
-    std::uint8_t version[kVersionLength];
-    std::uint8_t identity[kIdentityLength];
-    {
-        auto exchange = TakeExchangeLock();
-        std::memcpy(version, DetectedVersion, kVersionLength);
-        std::memcpy(identity, PrinterIdentity, kIdentityLength);
-    }
+    const PrinterSession::Identification id = session.Snapshot();
+    const std::uint8_t* version = id.version.data();
+    const std::uint8_t* identity = id.identity.data();
 
     if (CompareVersion(version, TargetVersion) >= 0) {
         const UpdateMessage current{
@@ -273,25 +279,25 @@ UpdateResult RunUpdate(UpdateFace& face, const std::string& portName) {
     // slip in between and have its late reply read as the speed reply.
     std::uint32_t speed = 0;
     {
-        auto exchange = TakeExchangeLock();
-        SendFrame(CommandBuffer, BuildVersionQuery(CommandBuffer));
-        if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
+        auto exchange = session.TakeExchangeLock();
+        link.SendFrame(command, BuildVersionQuery(command));
+        if (link.ReceiveReply(reply, WaitNormal) == 0) {
             exchange.unlock();
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
             return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false};
         }
-        SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
-        (void)ReceiveReply(ReplyBuffer, WaitNormal); // no reply: the time-out fill, 57600
-        speed = TransferSpeed(ReplyBuffer);
+        link.SendFrame(command, BuildSpeedQuery(command));
+        (void)link.ReceiveReply(reply, WaitNormal); // no reply: the time-out fill, 57600
+        speed = TransferSpeed(reply);
     }
 
-    StopDetection();
-    PurgePort();
-    SendFrame(CommandBuffer, BuildUpdateModeCommand(CommandBuffer, identity));
-    if (ReceiveReply(ReplyBuffer, WaitNormal) == 0) {
+    face.StopDetection();
+    link.PurgePort();
+    link.SendFrame(command, BuildUpdateModeCommand(command, identity));
+    if (link.ReceiveReply(reply, WaitNormal) == 0) {
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false};
     }
 
-    return Transfer(face, portName, speed).Run();
+    return Transfer(session, face, portName, speed, image).Run();
 }

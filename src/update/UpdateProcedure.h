@@ -3,10 +3,14 @@
 // (the window, the command line) answers its questions and shows its messages through an
 // UpdateFace; the procedure decides, the face only shows.
 //
-// Threads: RunUpdate runs wholly on the GUI (main) thread, the one that serves the detection
-// thread's Synchronize requests, since it stops detection itself. The face is called on that
-// thread only. The link's port must be open (or not) as the window left it.
+// Threads: RunUpdate runs on a thread of its own (the window's worker, the command line's main
+// thread), never on the thread that serves the face's events: its pauses and waits last many
+// seconds. The face is called on RunUpdate's thread and brings what it shows to its own thread
+// itself. The session's port must be open (or not) as the face left it; detection may still
+// run until the procedure asks the face to stop it.
 #pragma once
+
+#include "session/PrinterSession.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +48,9 @@ struct UpdateMessage {
 class UpdateFace {
 public:
     virtual ~UpdateFace() = default;
+    // The procedure is about to switch the printer: detection must stop. Returns once no other
+    // thread uses the session's line.
+    virtual void StopDetection() = 0;
     // Shows a message and waits for the answer: IDYES or IDNO for a Yes/No box, else IDOK.
     virtual int Tell(const UpdateMessage& message) = 0;
     // The printer is in update mode and the transfer begins: from here on every way out ends
@@ -51,8 +58,7 @@ public:
     virtual void Lock() = 0;
     // The block phase begins: `total` blocks to send.
     virtual void BeginBlocks(std::uint32_t total) = 0;
-    // At the start of each block: `done` blocks accepted so far. The window pumps its events
-    // here, and only here, during the transfer.
+    // At the start of each block: `done` blocks accepted so far.
     virtual void Progress(std::uint32_t done, std::uint32_t total) = 0;
     // All blocks are accepted; the end frame follows.
     virtual void EndBlocks() = 0;
@@ -75,13 +81,19 @@ struct UpdateResult {
     bool endsProgram = false;               // the transfer began: the caller ends the program now
 };
 
-// Runs the update against the port the link has open. `portName` (COM1..COM8) names it in
-// messages; the reopen takes the very device that is open. Returns once the last box has been
-// answered.
-UpdateResult RunUpdate(UpdateFace& face, const std::string& portName);
+// The bytes an update sends.
+struct ImageBytes {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+};
+// The image built into the tool.
+ImageBytes BuiltInImage();
 
-// The image RunUpdate sends: the built-in FirmwareImage unless a test substitutes another.
-void UseImage(const std::uint8_t* data, std::uint32_t length);
+// Runs the update against the port the session's link has open. `portName` (COM1..COM8, or the
+// address given) names it in messages; the reopen takes the very device that is open. Returns
+// once the last box has been answered.
+UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::string& portName,
+                       ImageBytes image = BuiltInImage());
 
 // The environment allows the built-in test image to be sent (ATUALIZA_TEST_IMAGE=1).
 bool TestImageAllowed();

@@ -1,14 +1,11 @@
 #include "window/MainWindow.h"
 
-#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
-#include "link/SerialLink.h"
 #include "platform/Application.h"
-#include "platform/Clock.h"
+#include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
-#include "update/UpdateProcedure.h"
 
 // The generated form names its widget parameter after the form, as the global does.
 #pragma GCC diagnostic push
@@ -18,9 +15,11 @@
 
 #include <QBitmap>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMetaObject>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -110,8 +109,53 @@ QString ReleaseText() {
                                  : QStringLiteral("VERSÃO FINAL");
 }
 
-TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmMain>()) {
+// The update procedure on a thread of its own, and its face: every call that shows something
+// runs on the window's thread, through Synchronize (the procedure waits for it) or, for the
+// progress of each block, a queued call (it need not wait).
+class UpdateThread final : public platform::TThread, private UpdateFace {
+public:
+    UpdateThread(TfmMain& window, std::string portName)
+        : m_window(window), m_portName(std::move(portName)) {}
+    const UpdateResult& Result() const { return m_result; } // once the body has returned
+
+protected:
+    void Execute() override {
+        m_result = RunUpdate(m_window.m_session, *this, m_portName);
+        QMetaObject::invokeMethod(
+            &m_window, [window = &m_window] { window->UpdateEnded(); }, Qt::QueuedConnection);
+    }
+
+private:
+    void StopDetection() override { m_window.m_detection.StopDetection(); }
+    int Tell(const UpdateMessage& message) override {
+        int answer = 0;
+        Synchronize([&] { answer = m_window.Tell(message); });
+        return answer;
+    }
+    void Lock() override {
+        Synchronize([&] { m_window.LockForTransfer(); });
+    }
+    void BeginBlocks(std::uint32_t total) override {
+        Synchronize([&] { m_window.BeginBlocks(total); });
+    }
+    void Progress(std::uint32_t done, std::uint32_t) override {
+        QMetaObject::invokeMethod(
+            &m_window, [window = &m_window, done] { window->Progress(done); },
+            Qt::QueuedConnection);
+    }
+    void EndBlocks() override {
+        Synchronize([&] { m_window.EndBlocks(); });
+    }
+
+    TfmMain& m_window;
+    std::string m_portName;
+    UpdateResult m_result;
+};
+
+TfmMain::TfmMain(QWidget* owner, LinkTrace* trace)
+    : QWidget(owner), m_ui(std::make_unique<Ui::fmMain>()) {
     fmMain = this;
+    m_link.SetLinkTrace(trace);
     SetupControls();
 
     SetCaption(lbVersion, QString());
@@ -142,14 +186,14 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
             // The first port is opened while the later ones are still being probed.
             firstTried = true;
             cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
-            opened = OpenPortAt(names[i], result.address, kStartSpeed, false);
+            opened = m_link.OpenPortAt(names[i], result.address, kStartSpeed);
             if (!opened)
-                ReportOpenFailure(LastPortError());
+                ReportOpenFailure(m_link.LastPortError());
         }
     }
     if (!firstTried) {
         cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
-        opened = OpenPort(std::string(), kStartSpeed, false); // no port: fails, as it must
+        opened = m_link.OpenPort(std::string(), kStartSpeed, false); // no port: fails, as it must
     }
     cbPorta->setCurrentIndex(opened ? 0 : -1);
     if (cbPorta->count() == 0 && !denied.isEmpty()) {
@@ -161,15 +205,14 @@ TfmMain::TfmMain(QWidget* owner) : QWidget(owner), m_ui(std::make_unique<Ui::fmM
     }
     SetCaption(lbMain, BannerText());
     TimerNoImpr->start();
-    SetDetectionSink(this);
-    StartDetection();
+    m_detection.StartDetection();
     StaticText1->setText(platform::ShownText(WarningText()));
     Refresh();
 }
 
 TfmMain::~TfmMain() {
     FormDestroy(this);
-    SetDetectionSink(nullptr);
+    m_link.SetLinkTrace(nullptr);
     if (fmMain == this)
         fmMain = nullptr;
 }
@@ -253,26 +296,33 @@ void TfmMain::FormShow(QObject*) {
 }
 
 void TfmMain::FormDestroy(QObject*) {
-    StopDetection();
-    ClosePort();
+    if (m_update) {
+        // Only a program that ends while the procedure runs gets here: let it finish its step.
+        m_update->WaitFor();
+        m_update.reset();
+    }
+    m_detection.StopDetection();
+    m_link.ClosePort();
 }
 
 void TfmMain::cbPortaChange(QObject*) {
-    StopDetection();
-    ClosePort();
+    if (m_update)
+        return; // the line is the update's
+    m_detection.StopDetection();
+    m_link.ClosePort();
     const QString name = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
     const std::uint32_t speed = cbSpeedPC->currentText().toUInt();
-    if (OpenPort(name.toStdString(), speed, false)) {
-        StartDetection();
+    if (m_link.OpenPort(name.toStdString(), speed, false)) {
+        m_detection.StartDetection();
         return;
     }
-    ReportOpenFailure(LastPortError());
+    ReportOpenFailure(m_link.LastPortError());
     Application.MessageBox(QStringLiteral("Erro ao abrir porta ") + name + QStringLiteral("."),
                            QStringLiteral("Erro"), platform::MB_OK | platform::MB_ICONERROR);
 }
 
 void TfmMain::TimerNoImprTimer(QObject*) {
-    if (PrinterIdentified.load()) {
+    if (m_session.PrinterIdentified.load()) {
         Led->setVisible(true);
         Led->setPixmap(LedVerde->pixmap());
         TimerNoImpr->stop();
@@ -281,8 +331,29 @@ void TfmMain::TimerNoImprTimer(QObject*) {
     Led->setVisible(Led->isHidden());
 }
 
-void TfmMain::SetLamp(Lamp lamp) {
-    SetLedPicture(lamp == Lamp::Yellow ? LedAmarelo : LedVermelho);
+void TfmMain::DetectionReport(const DetectionEvent& event) {
+    using Kind = DetectionEvent::Kind;
+    switch (event.kind) {
+    case Kind::CtsOff:
+        EnableStatusTimer();
+        SetLedPicture(LedVermelho);
+        ShowPrinterLost();
+        break;
+    case Kind::CtsChanged:
+    case Kind::GaveUp:
+        SetLedPicture(LedVermelho);
+        break;
+    case Kind::Settling:
+        SetLedPicture(LedAmarelo);
+        break;
+    case Kind::Found:
+        ShowPrinterFound(event);
+        break;
+    case Kind::AttemptFailed:
+        EnableStatusTimer();
+        ShowPrinterLost();
+        break;
+    }
 }
 
 void TfmMain::SetLedPicture(const QLabel* holder) {
@@ -294,11 +365,12 @@ void TfmMain::EnableStatusTimer() {
         TimerNoImpr->start();
 }
 
-void TfmMain::ShowPrinterFound() {
-    const auto* text = reinterpret_cast<const char*>(DetectedVersion);
+void TfmMain::ShowPrinterFound(const DetectionEvent& found) {
+    const std::uint8_t* version = found.version.data();
+    const std::size_t length = static_cast<std::size_t>(
+        std::find(found.version.begin(), found.version.end(), 0) - found.version.begin());
     // Bytes from the line, shown one for one and never as markup.
-    SetCaption(lbVersion, QString::fromStdString(
-                              Windows1252ToUtf8(DetectedVersion, strnlen(text, kVersionLength))));
+    SetCaption(lbVersion, QString::fromStdString(Windows1252ToUtf8(version, length)));
     btEnviar->setEnabled(true);
 }
 
@@ -312,11 +384,31 @@ void TfmMain::Refresh() {
 }
 
 void TfmMain::closeEvent(QCloseEvent* event) {
-    // Closing mid-transfer would cut the line and brick the printer.
-    if (m_transferRunning)
+    // Closing mid-update would cut the line and may brick the printer.
+    if (m_update || m_transferRunning)
         event->ignore();
     else
         QWidget::closeEvent(event);
+}
+
+bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
+    // While the update runs the operator answers its boxes only: a click or a key on the window
+    // itself goes nowhere. The boxes are windows of their own and pass.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut: {
+        const auto* widget = qobject_cast<const QWidget*>(watched);
+        return m_update && widget && widget->window() == this;
+    }
+    default:
+        return false;
+    }
 }
 
 // --- firmware update -------------------------------------------------------------------------
@@ -327,37 +419,54 @@ void TfmMain::LockForTransfer() {
     cbSpeedPC->setEnabled(false);
     btEnviar->setEnabled(false);
     lbAguarde->setVisible(true);
-    constexpr std::chrono::milliseconds kExposeLimit{500}; // window system shows the window again
     const bool wasVisible = isVisible();
-    const bool wasExposed = platform::IsExposed(this);
     setWindowFlag(Qt::WindowSystemMenuHint, false);
     setWindowFlag(Qt::WindowCloseButtonHint, false);
-    const bool hidden = wasVisible && !isVisible(); // a change of window flags hides the window
-    if (hidden)
+    if (wasVisible && !isVisible()) // a change of window flags hides the window
         show();
-    // The pause that follows serves no events: the window must be back on screen and painted
-    // before it, or the operator sees it vanish mid-update.
-    if (hidden && wasExposed)
-        platform::WaitUntilExposedAgain(this, kExposeLimit);
     Refresh();
 }
 
 void TfmMain::btEnviarClick(QObject*) {
+    if (m_update)
+        return;
     const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
-    const UpdateResult result = RunUpdate(*this, portName.toStdString());
+    // The procedure's waits and pauses run on its own thread; this one stays the operator's.
+    qApp->installEventFilter(this);
+    m_update = std::make_unique<UpdateThread>(*this, portName.toStdString());
+    if (!m_update->Resume()) {
+        m_update.reset();
+        qApp->removeEventFilter(this);
+        Application.MessageBox(QStringLiteral("Erro ao iniciar a atualização."),
+                               QStringLiteral("Erro"), platform::MB_OK | platform::MB_ICONERROR);
+    }
+}
+
+void TfmMain::UpdateEnded() {
+    if (!m_update)
+        return;
+    m_update->WaitFor();
+    const UpdateResult result = m_update->Result();
+    m_update.reset();
+    qApp->removeEventFilter(this);
+    m_guard.reset();
     if (result.endsProgram)
         Application.Terminate();
 }
 
 int TfmMain::Tell(const UpdateMessage& message) {
     if (message.box == UpdateBox::PortReopenFailed)
-        ReportOpenFailure(LastPortError());
-    return Application.MessageBox(QString::fromStdString(message.text),
-                                  QString::fromStdString(message.caption), message.flags);
-}
-
-void TfmMain::Lock() {
-    LockForTransfer();
+        ReportOpenFailure(m_link.LastPortError());
+    const int answer = Application.MessageBox(QString::fromStdString(message.text),
+                                              QString::fromStdString(message.caption),
+                                              message.flags);
+    if (message.box == UpdateBox::Confirm && answer == platform::IDYES) {
+        // From here on the update-mode command may go out at any moment.
+        m_guard = std::make_unique<UpdateGuard>();
+        if (!m_guard->Warning().empty())
+            std::fprintf(stderr, "%s\n", m_guard->Warning().c_str());
+    }
+    return answer;
 }
 
 void TfmMain::BeginBlocks(std::uint32_t total) {
@@ -367,10 +476,8 @@ void TfmMain::BeginBlocks(std::uint32_t total) {
     ProgressBar->setMaximum(static_cast<int>(total));
 }
 
-void TfmMain::Progress(std::uint32_t done, std::uint32_t) {
+void TfmMain::Progress(std::uint32_t done) {
     ProgressBar->setValue(static_cast<int>(done));
-    Refresh();
-    Application.ProcessMessages();
 }
 
 void TfmMain::EndBlocks() {

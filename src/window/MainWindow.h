@@ -6,8 +6,11 @@
 #include <QWidget>
 
 #include "detection/PrinterDetection.h"
+#include "link/SerialLink.h"
 #include "ports/PortOpenAdvice.h"
+#include "session/PrinterSession.h"
 #include "update/UpdateProcedure.h"
+#include "update/UpdateGuard.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,14 +27,67 @@ namespace Ui {
 class fmMain;
 }
 
-class TfmMain : public QWidget, private UpdateFace, private DetectionSink {
+class UpdateThread;
+
+// The window is the face of detection and of the update procedure: both run on threads of
+// their own and hand it values; the window's event loop runs from start to end, so it answers
+// the desktop, repaints and shows the boxes while the printer works.
+class TfmMain : public QWidget, private DetectionSink {
     Q_OBJECT
 
 public:
-    // Runs the start-up sequence: lists the ports, opens the first, starts detection.
-    explicit TfmMain(QWidget* owner = nullptr);
+    // Runs the start-up sequence: lists the ports, opens the first, starts detection. `trace`,
+    // if given, records the line from the first open on; it must outlive the window.
+    explicit TfmMain(QWidget* owner = nullptr, LinkTrace* trace = nullptr);
     ~TfmMain() override; // runs FormDestroy while the controls still exist
 
+    // Handlers, named after the form's controls.
+    void FormDestroy(QObject* Sender);
+    void btEnviarClick(QObject* Sender);
+    void TimerNoImprTimer(QObject* Sender);
+    void cbPortaChange(QObject* Sender);
+    void FormShow(QObject* Sender);
+
+    // Repaints the window at once.
+    void Refresh();
+
+    // What the window holds, for whoever drives it (tests, the demo).
+    bool PortOpen() const { return m_link.IsOpen(); }
+    bool DetectionRunning() const { return m_detection.DetectionRunning(); }
+    bool PrinterIdentified() const { return m_session.PrinterIdentified.load(); }
+    // An update runs, from the click until its last box is answered.
+    bool UpdateRunning() const { return m_update != nullptr; }
+    // The update procedure has locked the window: the transfer runs until the application ends.
+    bool TransferRunning() const { return m_transferRunning; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class UpdateThread; // the update's face: calls the handlers below on this thread
+
+    // What detection reports, mapped to the lamp, the timer, the version and the button.
+    void DetectionReport(const DetectionEvent& event) override;
+    void SetLedPicture(const QLabel* holder); // LedAmarelo or LedVermelho
+    void EnableStatusTimer();                 // no restart when already running
+    void ShowPrinterFound(const DetectionEvent& found);
+    void ShowPrinterLost();
+
+    // What the update procedure shows, run on this thread.
+    int Tell(const UpdateMessage& message);
+    void LockForTransfer();
+    void BeginBlocks(std::uint32_t total);
+    void Progress(std::uint32_t done);
+    void EndBlocks();
+    // The update's thread has returned: the program ends, or the window is the operator's again.
+    void UpdateEnded();
+
+    void SetupControls();
+    void SetCaption(QLabel* label, const QString& text); // and size the label to it
+
+    std::unique_ptr<Ui::fmMain> m_ui;
     // Controls, named as in the form.
     QPushButton* btEnviar = nullptr;
     QProgressBar* ProgressBar = nullptr;
@@ -51,47 +107,14 @@ public:
     QLabel* lbRelease = nullptr;
     QLabel* lbAguarde = nullptr;
 
-    // Handlers.
-    void FormDestroy(QObject* Sender);
-    void btEnviarClick(QObject* Sender);
-    void TimerNoImprTimer(QObject* Sender);
-    void cbPortaChange(QObject* Sender);
-    void FormShow(QObject* Sender);
+    // The printer: its line, its session and the detection on it, destroyed in reverse.
+    SerialLink m_link;
+    PrinterSession m_session{m_link};
+    PrinterDetection m_detection{m_session, *this};
+    std::unique_ptr<UpdateThread> m_update;
+    // From the confirmation to the end: stops refused, the desktop asked not to sleep.
+    std::unique_ptr<UpdateGuard> m_guard;
 
-    // Requests the detection thread makes (run on the GUI thread through Synchronize).
-    void SetLedPicture(const QLabel* holder); // LedAmarelo or LedVermelho
-    void EnableStatusTimer() override;        // no restart when already running
-    void ShowPrinterFound();
-    void ShowPrinterLost();
-
-    // Repaints the window at once.
-    void Refresh();
-
-    // The update procedure has locked the window: the transfer runs until the application ends.
-    bool TransferRunning() const { return m_transferRunning; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    void LockForTransfer();
-
-    // What the update procedure shows, through the window's widgets and boxes.
-    int Tell(const UpdateMessage& message) override;
-    void Lock() override;
-    void BeginBlocks(std::uint32_t total) override;
-    void Progress(std::uint32_t done, std::uint32_t total) override;
-    void EndBlocks() override;
-
-    // What detection reports.
-    void SetLamp(Lamp lamp) override;
-    void PrinterFound() override { ShowPrinterFound(); }
-    void PrinterLost(LostReason) override { ShowPrinterLost(); }
-    void SetupControls();
-    void SetCaption(QLabel* label, const QString& text); // and size the label to it
-
-    std::unique_ptr<Ui::fmMain> m_ui;
     bool m_shownOnce = false;
     bool m_transferRunning = false;
 };

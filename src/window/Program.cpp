@@ -18,17 +18,14 @@ int ProgramMain(int argc, char** argv) {
     std::unique_ptr<TraceFile> trace;
     if (const char* path = std::getenv("ATUALIZA_TRACE"); path && *path) {
         trace = std::make_unique<TraceFile>(path);
-        if (trace->ok())
-            SetLinkTrace(trace.get());
-        else
+        if (!trace->ok()) {
             std::fprintf(stderr, "atualiza: ATUALIZA_TRACE %s\n", trace->error().c_str());
+            trace.reset();
+        }
     }
-    struct Untrace {
-        ~Untrace() { SetLinkTrace(nullptr); }
-    } untrace;
     try {
         Application.Initialize(s_argc, argv);
-        Application.CreateForm(fmMain);
+        Application.CreateForm(fmMain, nullptr, trace.get());
         Application.Run();
     } catch (const std::exception& e) {
         Application.ShowException(QString::fromLocal8Bit(e.what()));

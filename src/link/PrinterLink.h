@@ -1,0 +1,96 @@
+// The printer's line as detection and the update procedure see it: a small table of operations
+// that the real serial link implements, and that a test implements with a scripted printer.
+//
+// Threads and contracts, operation by operation:
+//
+//   OpenPortAt, ReopenPort,    one thread while no other thread uses the link (the face's
+//   ClosePort                  thread at start-up and on a port change; the update's thread
+//                              for its reopen, once detection is stopped).
+//   SendFrame, PurgePort,      one thread at a time: the detection thread or the update's
+//   PortEscape, ReadModemStatus,  thread (the session's exchange lock keeps them apart).
+//   ReceiveReply
+//   LastPortError              the thread that made the failed open.
+//
+// Failures are values: false, 0, or a 0-length reply. Nothing here prints, exits or throws.
+#pragma once
+
+#include "ports/SerialPort.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::size_t kChunkMax = 1200;             // bytes one read delivers at most
+inline constexpr std::chrono::milliseconds kChunkGap{150}; // a pause longer than this ends a chunk
+inline constexpr std::size_t kReplyClearBytes = 1000; // bytes of the reply buffer cleared first
+inline constexpr std::size_t kTimeoutFillBytes = 6;   // '9's written on a time-out
+inline constexpr std::uint8_t kTimeoutFill = '9';
+
+// Wait modes of ReceiveReply, with their limits.
+enum WaitMode : int {
+    WaitNormal = 0,    // 6000 ms
+    WaitUnlimited = 1, // until a chunk comes
+    WaitDrain = 2,     // 100 ms
+    WaitProbe = 3,     // 2000 ms
+};
+inline constexpr std::chrono::milliseconds kWaitNormal{6000};
+inline constexpr std::chrono::milliseconds kWaitDrain{100};
+inline constexpr std::chrono::milliseconds kWaitProbe{2000};
+// The limit of a timed wait mode. WaitUnlimited has none: callers test for it first.
+inline constexpr std::chrono::milliseconds WaitLimit(WaitMode mode) {
+    return mode == WaitDrain ? kWaitDrain : mode == WaitProbe ? kWaitProbe : kWaitNormal;
+}
+
+// Function codes of PortEscape.
+inline constexpr std::uint32_t SETRTS = 3; // raise RTS
+inline constexpr std::uint32_t CLRRTS = 4; // lower RTS
+
+inline constexpr std::uint32_t MS_CTS_ON = platform::ModemCts; // CTS bit of ReadModemStatus
+
+class PrinterLink {
+public:
+    virtual ~PrinterLink() = default;
+
+    // Opens the device `address` ("/dev/ttyUSB0", "rfc2217://host:port") at `speed` bit/s, 8N1,
+    // no flow control, DTR and RTS on, and starts receiving. `name` (COM1..COM8, or the address
+    // as given) labels errors. Closes a port left open first. False if the device could not be
+    // opened or its line cannot be used at all (LastPortError says why); a line setting the
+    // device merely refuses is not a failure, as the printer may still answer.
+    virtual bool OpenPortAt(const std::string& name, const std::string& address,
+                            std::uint32_t speed) = 0;
+
+    // Closes the port and opens the very device that was open again, at `speed`: resolving the
+    // name anew could land on another device if the device list changed since. False if no port
+    // was open or the device cannot be opened now; the link is then closed.
+    virtual bool ReopenPort(std::uint32_t speed) = 0;
+
+    // Stops receiving, then closes the port. Harmless when none is open. Always true.
+    virtual bool ClosePort() = 0;
+
+    // Writes `length` bytes and returns once they have left. False if no port is open (nothing
+    // is written) or the write failed.
+    virtual bool SendFrame(const std::uint8_t* data, std::size_t length) = 0;
+
+    // Waits for one chunk under `mode` and copies it to the start of `buffer`, which must hold at
+    // least kChunkMax bytes. Returns the chunk's length (1..1200), bytes after it up to 999 zero.
+    // No port open: returns 0 at once and leaves `buffer` untouched. Time-out: returns 0 with six
+    // '9' in bytes 0-5 and zeros up to byte 999. A chunk delivered before the call is returned at
+    // once. Once the line is gone the next call returns 0 at once with the time-out fill, and
+    // later calls wait out their limit.
+    virtual std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) = 0;
+
+    // Discards what the driver holds in both directions; a chunk already delivered stays ready.
+    // False if no port is open or the call failed.
+    virtual bool PurgePort() = 0;
+
+    // SETRTS or CLRRTS. False if no port is open, the code is unknown or the call failed.
+    virtual bool PortEscape(std::uint32_t function) = 0;
+
+    // The modem status word (MS_CTS_ON while CTS is on); 0 when no port is open or it can't be
+    // read.
+    virtual std::uint32_t ReadModemStatus() = 0;
+
+    // Why the last open or reopen failed, with the port name and the OS error text.
+    virtual platform::PortError LastPortError() const = 0;
+};

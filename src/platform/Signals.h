@@ -1,0 +1,27 @@
+// Refusing the stops a user or a desktop may send (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while
+// cutting the program short would leave a printer half written.
+//
+// Signal dispositions belong to the whole process: one StopRefusal at a time. Create and
+// destroy it on one thread; the handler it installs only writes one fixed line to stderr.
+#pragma once
+
+#include <csignal>
+
+namespace platform {
+
+class StopRefusal {
+public:
+    // From here on each of those signals writes a line to stderr and is otherwise ignored; a
+    // system call it interrupts is restarted, so a write in progress is not cut short.
+    StopRefusal();
+    // Puts back the dispositions that were there before.
+    ~StopRefusal();
+    StopRefusal(const StopRefusal&) = delete;
+    StopRefusal& operator=(const StopRefusal&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction m_before[sizeof kSignals / sizeof kSignals[0]] = {};
+};
+
+} // namespace platform

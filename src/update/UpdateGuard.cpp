@@ -1,0 +1,5 @@
+#include "update/UpdateGuard.h"
+
+UpdateGuard::UpdateGuard() = default;
+
+UpdateGuard::~UpdateGuard() = default;

@@ -1,0 +1,27 @@
+// What a face holds from the operator's confirmation to the end of the update: the stops a
+// user or the desktop may send are refused, and the desktop is asked not to sleep, suspend or
+// shut down meanwhile. Either face takes one when "Confirma atualização?" is answered yes and
+// drops it on every way out.
+#pragma once
+
+#include "platform/Signals.h"
+
+#include <memory>
+#include <string>
+
+class UpdateGuard {
+public:
+    // Takes both. Never fails: what could not be taken is said in Warning().
+    UpdateGuard();
+    ~UpdateGuard();
+    UpdateGuard(const UpdateGuard&) = delete;
+    UpdateGuard& operator=(const UpdateGuard&) = delete;
+
+    // One line for stderr when the desktop could not be asked to hold off (no logind, as in a
+    // container); empty when it was.
+    const std::string& Warning() const { return m_warning; }
+
+private:
+    platform::StopRefusal m_refusal;
+    std::string m_warning;
+};
