@@ -1,0 +1,177 @@
+#include "platform/Inhibitor.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* LogindName = "org.freedesktop.login1";
+constexpr const char* LogindPath = "/org/freedesktop/login1";
+constexpr const char* LogindManager = "org.freedesktop.login1.Manager";
+
+struct BusCloser {
+    // No flush: a hung peer would make a flush wait for ever, and nothing is left to send.
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+
+InhibitError OsError(int errnum, const std::string& what) {
+    return {errnum, {}, what + ": " + std::strerror(errnum)};
+}
+
+// Filled by the reply handler; the reply's descriptor belongs to the message, so it is
+// duplicated there, before the message goes.
+struct Call {
+    bool answered = false;
+    int fd = -1;
+    InhibitError error;
+};
+
+int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
+    auto& call = *static_cast<Call*>(userdata);
+    call.answered = true;
+    if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
+        const int errnum = sd_bus_error_get_errno(e);
+        call.error.errnum = errnum > 0 ? errnum : 0;
+        call.error.name = e->name ? e->name : "";
+        call.error.message =
+            std::string("logind on the system bus: ") + (e->message ? e->message : "no detail");
+        return 0;
+    }
+    int fd = -1;
+    if (const int r = sd_bus_message_read(reply, "h", &fd); r < 0) {
+        call.error = OsError(-r, "logind's answer holds no lock descriptor");
+        return 0;
+    }
+    call.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (call.fd < 0)
+        call.error = OsError(errno, "could not keep the lock descriptor");
+    return 0;
+}
+
+std::uint64_t Micros(std::chrono::steady_clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
+
+} // namespace
+
+Inhibitor::Inhibitor(Inhibitor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+Inhibitor& Inhibitor::operator=(Inhibitor&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+void Inhibitor::Release() noexcept {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
+                              std::chrono::milliseconds timeout) {
+    InhibitResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    // sd_bus_open_system only connects (without blocking) and starts the handshake; the rest
+    // happens in the bounded loop below, since sd_bus_call would wait for the handshake with
+    // sd-bus's own, much longer, limit.
+    sd_bus* raw = nullptr;
+    if (const int r = sd_bus_open_system(&raw); r < 0) {
+        // The address sd-bus tried, so that the operator sees which socket was missing.
+        const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        result.error =
+            OsError(-r, std::string("no system bus at ") +
+                            (address ? address : "unix:path=/run/dbus/system_bus_socket"));
+        return result;
+    }
+    const std::unique_ptr<sd_bus, BusCloser> bus(raw);
+
+    sd_bus_message* rawMessage = nullptr;
+    int r = sd_bus_message_new_method_call(bus.get(), &rawMessage, LogindName, LogindPath,
+                                           LogindManager, "Inhibit");
+    const std::unique_ptr<sd_bus_message, MessageUnref> message(rawMessage);
+    const std::string whoText(who), whyText(why);
+    if (r >= 0)
+        r = sd_bus_message_append(message.get(), "ssss", std::string(InhibitWhat).c_str(),
+                                  whoText.c_str(), whyText.c_str(),
+                                  std::string(InhibitMode).c_str());
+    if (r < 0) {
+        result.error = OsError(-r, "could not build the request to logind");
+        return result;
+    }
+
+    Call call;
+    sd_bus_slot* rawSlot = nullptr;
+    r = sd_bus_call_async(bus.get(), &rawSlot, message.get(), OnReply, &call,
+                          Micros(deadline - std::chrono::steady_clock::now()) + 1);
+    // Declared after `bus`, so the pending call is dropped before the connection.
+    const std::unique_ptr<sd_bus_slot, SlotUnref> slot(rawSlot);
+    if (r < 0) {
+        result.error = OsError(-r, "could not send the request to logind");
+        return result;
+    }
+
+    // Each round either does some work or waits; the deadline ends it in any case.
+    while (!call.answered) {
+        r = sd_bus_process(bus.get(), nullptr);
+        if (call.answered) // first: a lock that arrived must not be dropped on the floor
+            break;
+        if (r < 0) {
+            result.error = OsError(-r, "the system bus connection failed");
+            return result;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            result.error = OsError(ETIMEDOUT, "no answer on the system bus within " +
+                                                  std::to_string(timeout.count()) + " ms");
+            return result;
+        }
+        if (r > 0)
+            continue;
+        r = sd_bus_wait(bus.get(), Micros(deadline - now));
+        if (r < 0 && r != -EINTR) {
+            result.error = OsError(-r, "the system bus connection failed");
+            return result;
+        }
+    }
+    if (call.fd >= 0)
+        result.lock = Inhibitor(call.fd);
+    else
+        result.error = std::move(call.error);
+    return result;
+}
+
+std::string InhibitFailureLine(const InhibitError& error) {
+    std::string detail = error.message;
+    if (!error.name.empty() && detail.find(error.name) == std::string::npos)
+        detail += " [" + error.name + "]";
+    for (char& c : detail)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    if (detail.empty())
+        detail = "no detail";
+    return "atualiza: could not ask the system to hold off sleep and shutdown during the update (" +
+           detail + "); the update goes on";
+}
+
+} // namespace platform
