@@ -2,12 +2,13 @@
 #include "ScriptedLink.h"
 
 #include "detection/PrinterDetection.h"
-#include "link/SerialLink.h"
 #include "protocol/Frames.h"
+#include "session/PrinterSession.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 using scripted::Frame;
 using scripted::Reply;
@@ -17,17 +18,15 @@ namespace {
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scripted::Reset();
-        ASSERT_TRUE(OpenPort("COM1", 9600, false));
-        platform::SetClockSource(&link().clock);
-        std::memset(DetectedVersion, 0, sizeof DetectedVersion);
-        std::memset(PrinterIdentity, 0, sizeof PrinterIdentity);
+        ASSERT_TRUE(m_link.OpenPort("COM1", 9600));
+        platform::SetClockSource(&m_link.clock);
     }
-    void TearDown() override {
-        platform::SetClockSource(nullptr);
-        ClosePort();
+    void TearDown() override { platform::SetClockSource(nullptr); }
+    scripted::Link& link() { return m_link; }
+    bool Probe(std::int32_t failures) { return ProbePrinter(m_session, failures); }
+    std::string Version() const {
+        return reinterpret_cast<const char*>(m_session.DetectedVersion);
     }
-    static scripted::Link& link() { return scripted::TheLink(); }
 
     // identify → model code at 1..5; version → version text and identity.
     static Reply Printer(const Frame& f, const char* model, bool answerVersion) {
@@ -48,19 +47,22 @@ protected:
     }
     std::vector<std::uint8_t> Kinds() const {
         std::vector<std::uint8_t> kinds;
-        for (const auto& f : link().frames)
+        for (const auto& f : m_link.frames)
             kinds.push_back(f.bytes[1]);
         return kinds;
     }
+
+    scripted::Link m_link;
+    PrinterSession m_session{m_link};
 };
 
 TEST_F(ProbeTest, AnsweringPrinterIsAskedTwiceThenForItsVersion) {
     link().printer = [](const Frame& f, int) { return Printer(f, "PX410", true); };
-    EXPECT_TRUE(ProbePrinter(0));
+    EXPECT_TRUE(Probe(0));
     EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{0xC3, 0xC3, 0xC7}));
-    EXPECT_STREQ(reinterpret_cast<const char*>(DetectedVersion), "02.10.00");
-    EXPECT_EQ(PrinterIdentity[0], 1);
-    EXPECT_EQ(PrinterIdentity[18], 19);
+    EXPECT_EQ(Version(), "02.10.00");
+    EXPECT_EQ(m_session.PrinterIdentity[0], 1);
+    EXPECT_EQ(m_session.PrinterIdentity[18], 19);
 }
 
 TEST_F(ProbeTest, OutcomesByReply) {
@@ -76,7 +78,7 @@ TEST_F(ProbeTest, OutcomesByReply) {
         {"silent, first attempt: asked twice", 0, nullptr, true, false, {0xC3, 0xC3}},
         {"silent, later attempt: asked once, drained", 3, nullptr, true, false, {0xC3}},
         {"wrong model, case counts", 0, "px410", true, false, {0xC3, 0xC3}},
-        {"no version reply still counts", 0, "PX410", false, true, {0xC3, 0xC3, 0xC7}},
+        {"no version reply is a failed attempt", 0, "PX410", false, false, {0xC3, 0xC3, 0xC7}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -84,20 +86,30 @@ TEST_F(ProbeTest, OutcomesByReply) {
         link().printer = [&](const Frame& f, int) {
             return row.model ? Printer(f, row.model, row.answerVersion) : Reply{};
         };
-        EXPECT_EQ(ProbePrinter(row.failures), row.found);
+        EXPECT_EQ(Probe(row.failures), row.found);
         EXPECT_EQ(Kinds(), row.kinds);
     }
-    // The missing version reply leaves the time-out fill: five '9' and a zero identity.
-    EXPECT_STREQ(reinterpret_cast<const char*>(DetectedVersion), "99999");
-    for (std::uint8_t b : PrinterIdentity)
+    // None of them left a version or identity: the time-out fill is never taken for one.
+    EXPECT_EQ(Version(), "");
+    for (std::uint8_t b : m_session.PrinterIdentity)
         EXPECT_EQ(b, 0);
+}
+
+TEST_F(ProbeTest, AMissingVersionReplyKeepsTheLastVersionThePrinterSent) {
+    bool answerVersion = true;
+    link().printer = [&](const Frame& f, int) { return Printer(f, "PX410", answerVersion); };
+    ASSERT_TRUE(Probe(0));
+    answerVersion = false;
+    EXPECT_FALSE(Probe(0));
+    EXPECT_EQ(Version(), "02.10.00");
+    EXPECT_EQ(m_session.PrinterIdentity[18], 19);
 }
 
 TEST_F(ProbeTest, DrainOfAChatteringLineIsCutOffAfterThreeSeconds) {
     link().printer = [](const Frame&, int) { return Reply{}; };
     const std::uint32_t start = link().clock.now;
     link().chatterFrom = start + 2100; // starts after the identify wait has run out
-    EXPECT_FALSE(ProbePrinter(1));
+    EXPECT_FALSE(Probe(1));
     const std::uint32_t took = link().clock.now - start;
     // 2 s reply wait + 0.5 s pause + at most 3 s of chunks (and the one that crosses it).
     EXPECT_GE(took, 2001u + 500u + 3000u);
@@ -105,8 +117,8 @@ TEST_F(ProbeTest, DrainOfAChatteringLineIsCutOffAfterThreeSeconds) {
 }
 
 TEST_F(ProbeTest, NoPortFailsAtOnce) {
-    ClosePort();
-    EXPECT_FALSE(ProbePrinter(0));
+    m_link.ClosePort();
+    EXPECT_FALSE(Probe(0));
     EXPECT_TRUE(link().frames.empty());
 }
 

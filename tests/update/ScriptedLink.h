@@ -3,11 +3,13 @@
 // at which it was sent.
 #pragma once
 
+#include "link/PrinterLink.h"
 #include "platform/Clock.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +51,10 @@ struct Open {
     std::string address; // the device it opened
 };
 
-struct Link {
+// A printer behind a PrinterLink: each frame sent gets the reply the script gives, after its
+// delay on the virtual clock. Safe to call from the detection thread and another at once.
+class Link final : public PrinterLink {
+public:
     VirtualClock clock;
     std::set<std::string> ports{"COM1"};        // devices that open
     std::map<std::string, std::string> devices; // name -> device; unlisted names are their own
@@ -57,17 +62,38 @@ struct Link {
     bool cts = false;
     std::uint32_t chatterFrom = UINT32_MAX; // from this virtual time on, a byte every 50 ms
     std::function<Reply(const Frame&, int index)> printer; // index: frames sent so far
-    std::function<int()> progress;                         // reads the progress bar
+    std::function<int()> progress;                         // the face's progress when sent
     std::vector<Frame> frames;
     std::vector<Open> opens;
     int purges = 0;
     int closes = 0;
-};
 
-// The one scripted link the fake functions use.
-Link& TheLink();
-void Reset();
-// The device a port name stands for now.
-std::string Resolve(const std::string& name);
+    // The device a port name stands for now.
+    std::string Resolve(const std::string& name) const;
+    // Opens by name, as the faces do at start-up.
+    bool OpenPort(const std::string& name, std::uint32_t speed);
+    bool IsOpen() const { return m_open; }
+
+    bool OpenPortAt(const std::string& name, const std::string& address,
+                    std::uint32_t speed) override;
+    bool ReopenPort(std::uint32_t speed) override;
+    bool ClosePort() override;
+    bool SendFrame(const std::uint8_t* data, std::size_t length) override;
+    std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) override;
+    bool PurgePort() override;
+    bool PortEscape(std::uint32_t function) override;
+    std::uint32_t ReadModemStatus() override;
+    platform::PortError LastPortError() const override { return {0, "scripted port refused"}; }
+
+private:
+    std::recursive_mutex m_mutex; // the detection thread may call in before it is stopped
+    bool m_open = false;
+    std::string m_name;
+    std::string m_address;
+    std::uint32_t m_speed = 0;
+    bool m_pending = false;
+    Reply m_reply;
+    std::uint32_t m_replyAt = 0;
+};
 
 } // namespace scripted

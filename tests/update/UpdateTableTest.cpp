@@ -1,18 +1,12 @@
-// Every branch of the update procedure against a scripted printer, in virtual time.
+// Every branch of the update procedure against a scripted printer, in virtual time, through a
+// face that records what it is told and answers the questions from a script.
 #include "ScriptedLink.h"
 
-#include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
-#include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
-#include "window/MainWindow.h"
-
-#include <QApplication>
-#include <QComboBox>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
+#include "session/PrinterSession.h"
+#include "update/UpdateProcedure.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +24,6 @@ using scripted::Frame;
 using scripted::Reply;
 
 namespace {
-
-int g_argc = 1;
-char g_arg0[] = "update_table_test";
-char* g_argv[] = {g_arg0, nullptr};
 
 bool IsBlock(const Frame& f) {
     return f.bytes.size() == kBlockFrameLength && f.bytes[0] == SOH;
@@ -69,14 +59,41 @@ QString Transfer(int code) {
     return QString("Erro ao transferir arquivo [%1].").arg(code);
 }
 
+// What a window would show, with no widgets: boxes as the window shows their texts.
+class RecordingFace final : public UpdateFace {
+public:
+    std::function<int(const MessageBoxRequest&)> hook;
+    std::function<void()> onProgress; // at the start of each block
+    bool detectionStopped = false;
+    bool locked = false;
+    int progress = -1; // blocks accepted, as the progress bar would show them
+    std::uint32_t total = 0;
+    bool blocksEnded = false;
+
+    void StopDetection() override { detectionStopped = true; }
+    int Tell(const UpdateMessage& m) override {
+        const MessageBoxRequest r{ShownText(QString::fromStdString(m.text)),
+                                  QString::fromStdString(m.caption), m.flags};
+        const int answer = hook ? hook(r) : IDOK;
+        return m.yesNo() ? (answer == IDYES ? IDYES : IDNO) : IDOK;
+    }
+    void Lock() override { locked = true; }
+    void BeginBlocks(std::uint32_t blocks) override {
+        total = blocks;
+        progress = 0;
+    }
+    void Progress(std::uint32_t done, std::uint32_t) override {
+        progress = static_cast<int>(done);
+        if (onProgress)
+            onProgress();
+    }
+    void EndBlocks() override { blocksEnded = true; }
+};
+
 class UpdateTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { Application.Initialize(g_argc, g_argv); }
-
     void SetUp() override {
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
-        SetMessageBoxHook([this](const MessageBoxRequest& r) {
+        m_hook = [this](const MessageBoxRequest& r) {
             m_boxes.push_back(r);
             if (r.flags & MB_YESNO) {
                 if (m_answers.empty())
@@ -86,32 +103,40 @@ protected:
                 return answer;
             }
             return IDOK;
-        });
-        m_window = std::make_unique<TfmMain>();
-        StopDetection(); // the procedure is driven by hand here
-        link().progress = [this] { return m_window->ProgressBar->value(); };
-        SetClockSource(&link().clock);
+        };
+        Reset();
         SetVersion("02.50.00");
         for (std::size_t i = 0; i < kIdentityLength; ++i)
-            PrinterIdentity[i] = static_cast<std::uint8_t>(0xA0 + i);
-        m_window->btEnviar->setEnabled(true);
-        Application.ClearTerminateRequest();
+            PrinterIdentity()[i] = static_cast<std::uint8_t>(0xA0 + i);
     }
 
-    void TearDown() override {
+    void TearDown() override { SetClockSource(nullptr); }
+
+    // A fresh printer on COM1, open at 9600 as the faces leave it; the identification stays.
+    void Reset() {
         SetClockSource(nullptr);
-        m_window.reset();
-        fmMain = nullptr;
-        SetMessageBoxHook({});
-        UseImage(FirmwareImage, FirmwareImageLength);
-        Application.ClearTerminateRequest();
+        auto link = std::make_unique<scripted::Link>();
+        auto session = std::make_unique<PrinterSession>(*link);
+        if (m_session) {
+            std::memcpy(session->DetectedVersion, m_session->DetectedVersion, kVersionLength);
+            std::memcpy(session->PrinterIdentity, m_session->PrinterIdentity, kIdentityLength);
+        }
+        m_session = std::move(session);
+        m_link = std::move(link);
+        m_link->OpenPort("COM1", 9600);
+        m_link->opens.clear();
+        m_link->printer = [this](const Frame& f, int) { return Printer(f); };
+        m_link->progress = [this] { return m_face.progress; };
+        SetClockSource(&m_link->clock);
+        m_face = RecordingFace();
     }
 
-    static scripted::Link& link() { return scripted::TheLink(); }
-    static void SetVersion(const char* text) {
-        std::memset(DetectedVersion, 0, sizeof DetectedVersion);
-        std::memcpy(DetectedVersion, text,
-                    std::min<std::size_t>(std::strlen(text), kVersionLength));
+    scripted::Link& link() const { return *m_link; }
+    std::uint8_t* PrinterIdentity() { return m_session->PrinterIdentity; }
+    void SetVersion(const char* text) {
+        std::uint8_t* version = m_session->DetectedVersion;
+        std::memset(version, 0, kVersionLength + 1);
+        std::memcpy(version, text, std::min<std::size_t>(std::strlen(text), kVersionLength));
     }
 
     // A printer that answers everything well; tests override single frames through m_override.
@@ -133,7 +158,10 @@ protected:
         return {kAck00};
     }
 
-    void Run() { m_window->btEnviarClick(m_window->btEnviar); }
+    void Run(const std::string& portName = "COM1") {
+        m_face.hook = m_hook;
+        m_result = RunUpdate(*m_session, m_face, portName, m_image);
+    }
 
     std::vector<QString> BoxTexts() const {
         std::vector<QString> texts;
@@ -162,7 +190,12 @@ protected:
         };
     }
 
-    std::unique_ptr<TfmMain> m_window;
+    std::unique_ptr<scripted::Link> m_link;
+    std::unique_ptr<PrinterSession> m_session;
+    RecordingFace m_face;
+    ImageBytes m_image = BuiltInImage();
+    UpdateResult m_result;
+    std::function<int(const MessageBoxRequest&)> m_hook;
     std::vector<MessageBoxRequest> m_boxes;
     std::deque<int> m_answers;
     std::function<std::optional<Reply>(const Frame&)> m_override;
@@ -192,7 +225,7 @@ TEST_F(UpdateTest, VersionGatesCompareBytesAndAskBeforeAnythingIsSent) {
     };
     for (const GateRow& row : rows) {
         SCOPED_TRACE(row.version);
-        scripted::Reset();
+        Reset();
         link().printer = [](const Frame&, int) { return Reply{}; }; // silent: ends at box 4
         m_boxes.clear();
         m_answers.assign(row.answers.begin(), row.answers.end());
@@ -225,7 +258,7 @@ TEST_F(UpdateTest, VersionGatesCompareBytesAndAskBeforeAnythingIsSent) {
     Run();
     EXPECT_EQ(m_boxes[0].caption, "Confirmação");
     EXPECT_EQ(m_boxes[0].flags, 0x24u);
-    EXPECT_FALSE(Application.TerminateRequested());
+    EXPECT_FALSE(m_result.endsProgram);
 }
 
 TEST_F(UpdateTest, NoReplyToTheVersionQueryStopsWithTheApplicationRunning) {
@@ -238,9 +271,8 @@ TEST_F(UpdateTest, NoReplyToTheVersionQueryStopsWithTheApplicationRunning) {
     EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kRetry}));
     EXPECT_EQ(m_boxes.back().flags, 0x10u);
     ASSERT_EQ(link().frames.size(), 1u);
-    EXPECT_TRUE(PortHandle);
-    EXPECT_TRUE(m_window->btEnviar->isEnabled());
-    EXPECT_FALSE(Application.TerminateRequested());
+    EXPECT_TRUE(link().IsOpen());
+    EXPECT_FALSE(m_result.endsProgram);
 }
 
 TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEnabled) {
@@ -249,20 +281,17 @@ TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEna
             return Reply{};
         return std::nullopt;
     };
-    StartDetection();
     Run();
     EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kRetry}));
-    EXPECT_FALSE(DetectionRunning());
+    EXPECT_TRUE(m_face.detectionStopped);
     ASSERT_EQ(link().frames.size(), 3u);
     // The command carries the identity and its check byte.
     std::uint8_t expected[kUpdateModeCommandLength];
-    BuildUpdateModeCommand(expected, PrinterIdentity);
+    BuildUpdateModeCommand(expected, PrinterIdentity());
     EXPECT_EQ(link().frames[2].bytes, std::vector<std::uint8_t>(expected, expected + 23));
     EXPECT_GE(link().purges, 1);
-    EXPECT_TRUE(PortHandle);
-    EXPECT_TRUE(m_window->btEnviar->isEnabled());
-    EXPECT_TRUE(m_window->cbPorta->isEnabled());
-    EXPECT_FALSE(Application.TerminateRequested());
+    EXPECT_TRUE(link().IsOpen());
+    EXPECT_FALSE(m_result.endsProgram);
 }
 
 TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
@@ -275,8 +304,7 @@ TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
     slow[10] = '1';
     const Row rows[] = {{fast, 115200}, {slow, 57600}, {shortReply, 57600}, {std::nullopt, 57600}};
     for (const Row& row : rows) {
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        Reset();
         m_override = [&](const Frame& f) -> std::optional<Reply> {
             if (f.bytes.size() == 2 && f.bytes[1] == 0xE5)
                 return Reply{row.reply.value_or(std::vector<std::uint8_t>{})};
@@ -295,14 +323,13 @@ TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
 // --- the transfer ------------------------------------------------------------------------
 
 TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
-    m_window->show();
     Run();
     const auto& frames = link().frames;
     const std::uint32_t blocks = BlockCount(FirmwareImageLength);
     ASSERT_EQ(frames.size(), 3 + 1 + blocks + 1);
     EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kBox12}));
     EXPECT_EQ(m_boxes.back().flags, 0x40u);
-    EXPECT_TRUE(Application.TerminateRequested());
+    EXPECT_TRUE(m_result.endsProgram);
 
     // Header: count and sum of the padded image.
     std::vector<std::uint8_t> padded(std::size_t{blocks} * kBlockDataLength, 0xFF);
@@ -335,16 +362,12 @@ TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
     EXPECT_GE(header.sentAt - update.sentAt, 15000u);
     EXPECT_EQ(frames[4].sentAt - header.sentAt, 2000u);
     EXPECT_EQ(frames[5].sentAt - frames[4].sentAt, 250u);
-    EXPECT_EQ(m_window->ProgressBar->maximum(), static_cast<int>(blocks));
+    EXPECT_EQ(m_face.total, blocks);
 
-    // The window stays locked: no close button, no port or speed change, close refused.
-    EXPECT_TRUE(m_window->TransferRunning());
-    EXPECT_FALSE(m_window->windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_FALSE(m_window->cbPorta->isEnabled());
-    EXPECT_FALSE(m_window->cbSpeedPC->isEnabled());
-    EXPECT_FALSE(m_window->btEnviar->isEnabled());
-    EXPECT_FALSE(m_window->close());
-    EXPECT_FALSE(m_window->ProgressBar->isVisible());
+    // The face was locked before the reopen and saw the blocks end.
+    EXPECT_TRUE(m_face.detectionStopped);
+    EXPECT_TRUE(m_face.locked);
+    EXPECT_TRUE(m_face.blocksEnded);
 }
 
 struct HeaderRow {
@@ -366,10 +389,8 @@ TEST_F(UpdateTest, HeaderRepliesFollowTheirTable) {
     };
     for (const HeaderRow& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        Reset();
         m_boxes.clear();
-        Application.ClearTerminateRequest();
         auto next = std::make_shared<std::size_t>(0);
         m_override = [&, next](const Frame& f) -> std::optional<Reply> {
             if (IsHeader(f))
@@ -387,7 +408,7 @@ TEST_F(UpdateTest, HeaderRepliesFollowTheirTable) {
             return r;
         };
         Run();
-        EXPECT_TRUE(Application.TerminateRequested());
+        EXPECT_TRUE(m_result.endsProgram);
         EXPECT_EQ(Count(IsHeader), static_cast<int>(headerSends));
         if (row.fatal) {
             EXPECT_EQ(m_boxes.back().text, *row.fatal);
@@ -435,15 +456,13 @@ TEST_F(UpdateTest, BlockRepliesFollowTheirTableAndRetryReasonPicksTheBox) {
     };
     for (const BlockRow& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        Reset();
         m_boxes.clear();
         m_override = nullptr;
-        Application.ClearTerminateRequest();
         for (const auto& [block, nth, reply] : row.script)
             OnBlock(block, nth, reply);
         Run();
-        EXPECT_TRUE(Application.TerminateRequested());
+        EXPECT_TRUE(m_result.endsProgram);
         EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
         EXPECT_EQ(Count(IsEnd), row.fatal ? 0 : 1);
         EXPECT_EQ(Count(IsHeader), 1);
@@ -479,7 +498,7 @@ TEST_F(UpdateTest, Nak3RestartsAtBlockZeroAfterFifteenSecondsWithoutAHeader) {
 }
 
 TEST_F(UpdateTest, EmptyImageSendsAZeroHeaderAndEndsRightAfterIt) {
-    UseImage(nullptr, 0);
+    m_image = {nullptr, 0};
     Run();
     const auto& frames = link().frames;
     ASSERT_EQ(frames.size(), 5u);
@@ -492,7 +511,7 @@ TEST_F(UpdateTest, ImageOfWholeBlocksGetsNoFill) {
     std::vector<std::uint8_t> image(2 * kBlockDataLength);
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 7);
-    UseImage(image.data(), static_cast<std::uint32_t>(image.size()));
+    m_image = {image.data(), static_cast<std::uint32_t>(image.size())};
     Run();
     auto blocks = Blocks();
     ASSERT_EQ(blocks.size(), 2u);
@@ -511,7 +530,7 @@ TEST_F(UpdateTest, NoReplyToTheEndFrameStillEndsWithSuccessAfterTheWait) {
     };
     Run();
     EXPECT_EQ(m_boxes.back().text, kBox12);
-    EXPECT_TRUE(Application.TerminateRequested());
+    EXPECT_TRUE(m_result.endsProgram);
 }
 
 TEST_F(UpdateTest, FailedReopenEndsWithThePortErrorAndNeverJudgesAStaleReply) {
@@ -521,27 +540,7 @@ TEST_F(UpdateTest, FailedReopenEndsWithThePortErrorAndNeverJudgesAStaleReply) {
     EXPECT_EQ(m_boxes.back().caption, "Erro");
     EXPECT_EQ(m_boxes.back().flags, 0x10u);
     EXPECT_EQ(Count(IsHeader), 0);
-    EXPECT_TRUE(Application.TerminateRequested());
-}
-
-TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferIsRefused) {
-    m_window->show();
-    bool closeAsked = false;
-    OnBlock(3, 0, kAck);
-    auto previous = m_override;
-    m_override = [&, previous](const Frame& f) {
-        if (IsBlock(f) && BlockIndex(f) == 3 && !closeAsked) {
-            closeAsked = true;
-            // Delivered by the pump at the start of the next block.
-            QMetaObject::invokeMethod(
-                m_window.get(), [this] { m_window->close(); }, Qt::QueuedConnection);
-        }
-        return previous(f);
-    };
-    Run();
-    EXPECT_TRUE(closeAsked);
-    EXPECT_TRUE(m_window->isVisible());
-    EXPECT_EQ(m_boxes.back().text, kBox12);
+    EXPECT_TRUE(m_result.endsProgram);
 }
 
 // --- faults a printer or the machine can cause ----------------------------------------------
@@ -564,9 +563,8 @@ TEST_F(UpdateTest, TestImageIsRefusedUnlessTheEnvironmentAllowsIt) {
         EXPECT_EQ(m_boxes[0].caption, "Erro");
         EXPECT_EQ(m_boxes[0].flags, 0x10u);
         EXPECT_TRUE(link().frames.empty());
-        EXPECT_FALSE(Application.TerminateRequested());
-        EXPECT_TRUE(m_window->btEnviar->isEnabled());
-    }
+        EXPECT_FALSE(m_result.endsProgram);
+        }
     ::setenv("ATUALIZA_TEST_IMAGE", saved.empty() ? "1" : saved.c_str(), 1);
     Run();
     EXPECT_EQ(m_boxes.back().text, kBox12);
@@ -591,10 +589,8 @@ TEST_F(UpdateTest, EndFrameRefusedByThePrinterIsAnErrorNotASuccess) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        Reset();
         m_boxes.clear();
-        Application.ClearTerminateRequest();
         m_override = [&](const Frame& f) -> std::optional<Reply> {
             if (IsEnd(f))
                 return Reply{row.reply};
@@ -604,7 +600,7 @@ TEST_F(UpdateTest, EndFrameRefusedByThePrinterIsAnErrorNotASuccess) {
         EXPECT_EQ(Count(IsEnd), 1);
         EXPECT_EQ(m_boxes.back().text, row.box);
         EXPECT_EQ(m_boxes.back().caption, row.box == kBox12 ? "Aviso" : "Erro");
-        EXPECT_TRUE(Application.TerminateRequested());
+        EXPECT_TRUE(m_result.endsProgram);
     }
 }
 
@@ -626,10 +622,8 @@ TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        Reset();
         m_boxes.clear();
-        Application.ClearTerminateRequest();
         auto seen = std::make_shared<int>(0);
         m_override = [&, seen](const Frame& f) -> std::optional<Reply> {
             const bool target = row.header ? IsHeader(f) : IsBlock(f) && BlockIndex(f) == 6;
@@ -643,11 +637,10 @@ TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
         Run();
         EXPECT_EQ(*seen, row.sends);
         EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
-        EXPECT_TRUE(Application.TerminateRequested());
+        EXPECT_TRUE(m_result.endsProgram);
     }
     // Refusals of different blocks are not added up.
-    scripted::Reset();
-    link().printer = [this](const Frame& f, int) { return Printer(f); };
+    Reset();
     m_boxes.clear();
     auto sent = std::make_shared<std::map<int, int>>();
     m_override = [sent](const Frame& f) -> std::optional<Reply> {
@@ -659,23 +652,62 @@ TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
     EXPECT_EQ(m_boxes.back().text, kBox12);
 }
 
+TEST_F(UpdateTest, RestartsEndAsANak4WouldAfterTen) {
+    struct Row {
+        const char* name;
+        int nak1First; // NAK 1 to each block 2 before its NAK 3
+        int restarts;  // NAK 3 to block 2 this many times, then ACK; -1: for ever
+        std::optional<QString> fatal;
+        int pauses; // 15 s restart pauses taken
+    };
+    const Row rows[] = {
+        {"nak3 for ever", 0, -1, Transfer(3), 10},
+        {"nak1 then nak3, for ever", 2, -1, Transfer(3), 10},
+        {"ten restarts, then accepted", 0, 10, std::nullopt, 10},
+        {"nine restarts, then accepted", 0, 9, std::nullopt, 9},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        m_boxes.clear();
+        auto restarts = std::make_shared<int>(0);
+        auto naks = std::make_shared<int>(0);
+        m_override = [&, restarts, naks](const Frame& f) -> std::optional<Reply> {
+            if (!IsBlock(f) || BlockIndex(f) != 2)
+                return std::nullopt;
+            if (row.restarts >= 0 && *restarts >= row.restarts)
+                return Reply{kAck};
+            if ((*naks)++ < row.nak1First)
+                return Reply{kNak1};
+            *naks = 0;
+            ++*restarts;
+            return Reply{kNak3};
+        };
+        Run();
+        EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
+        EXPECT_EQ(std::count(link().clock.sleeps.begin(), link().clock.sleeps.end(), 15000u),
+                  row.pauses + 1); // and the one after the reopen
+        EXPECT_TRUE(m_result.endsProgram);
+    }
+}
+
 TEST_F(UpdateTest, GatesAndUpdateModeCommandUseOneIdentificationAndBothQueriesOneExchange) {
     // A probe finishes while box 3 is open and finds another printer, with a current version.
     std::uint8_t identity[kIdentityLength];
-    std::memcpy(identity, PrinterIdentity, kIdentityLength);
+    std::memcpy(identity, PrinterIdentity(), kIdentityLength);
     auto hook = [this](const MessageBoxRequest& r) {
         m_boxes.push_back(r);
         if (r.text == kBox3) {
-            auto exchange = TakeExchangeLock();
+            auto exchange = m_session->TakeExchangeLock();
             SetVersion("02.60.05");
-            std::memset(PrinterIdentity, 0x5A, kIdentityLength);
+            std::memset(PrinterIdentity(), 0x5A, kIdentityLength);
         }
         return IDYES;
     };
-    SetMessageBoxHook(hook);
+    m_hook = hook;
     std::vector<std::uint32_t> exchangeAt;
     m_override = [&](const Frame&) -> std::optional<Reply> {
-        exchangeAt.push_back(ExchangesBegun());
+        exchangeAt.push_back(m_session->ExchangesBegun());
         return std::nullopt;
     };
     Run();
@@ -707,18 +739,12 @@ TEST_F(UpdateTest, ReopenUsesTheDeviceThatWasOpenEvenIfTheNamesMovedSince) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted::Reset();
-        link().printer = [this](const Frame& f, int) { return Printer(f); };
+        Reset();
         link().devices = {{"COM1", "/dev/a"}, {"COM2", "/dev/b"}, {"COM3", "/dev/c"}};
         link().ports = {"/dev/a", "/dev/b", "/dev/c"};
         m_boxes.clear();
-        Application.ClearTerminateRequest();
-        m_window->cbPorta->clear();
-        m_window->cbPorta->addItems({"COM1", "COM2", "COM3"});
-        m_window->cbPorta->setCurrentIndex(1);
-        m_window->cbPortaChange(m_window->cbPorta);
-        StopDetection();
-        ASSERT_EQ(OpenPortAddress(), "/dev/b");
+        ASSERT_TRUE(link().OpenPort("COM2", 9600));
+        ASSERT_EQ(link().opens.back().address, "/dev/b");
         m_override = [&](const Frame& f) -> std::optional<Reply> {
             if (f.bytes[0] == FS) { // the printer enters update mode; meanwhile a device goes
                 link().devices = row.after;
@@ -726,7 +752,7 @@ TEST_F(UpdateTest, ReopenUsesTheDeviceThatWasOpenEvenIfTheNamesMovedSince) {
             }
             return std::nullopt;
         };
-        Run();
+        Run("COM2");
         EXPECT_EQ(m_boxes.back().text, row.box.value_or(kBox12));
         const scripted::Open& reopen = link().opens.back();
         EXPECT_EQ(reopen.address, "/dev/b");
