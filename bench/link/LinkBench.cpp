@@ -30,6 +30,12 @@
 
 namespace {
 
+// The link under test; one per process, as the program has one per face.
+SerialLink& TheLink() {
+    static SerialLink link;
+    return link;
+}
+
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
@@ -155,9 +161,8 @@ private:
 InjectPort* OpenInjectPort() {
     auto port = std::make_unique<InjectPort>();
     InjectPort* raw = port.get();
-    PortHandle = std::move(port);
-    if (!StartReceiver()) {
-        ClosePort();
+    if (!TheLink().AdoptPort(std::move(port), "inject")) {
+        TheLink().ClosePort();
         return nullptr;
     }
     return raw;
@@ -185,7 +190,7 @@ void BenchHandOff(std::size_t samples) {
     std::uint8_t buffer[kChunkMax];
     for (std::size_t i = 0; i < samples; ++i) {
         go.release();
-        const std::uint16_t n = ReceiveReply(buffer, WaitNormal);
+        const std::uint16_t n = TheLink().ReceiveReply(buffer, WaitNormal);
         const auto returned = SteadyClock::now();
         if (n != 1) {
             ++failed;
@@ -196,7 +201,7 @@ void BenchHandOff(std::size_t samples) {
     quit = true;
     go.release();
     injector.join();
-    ClosePort();
+    TheLink().ClosePort();
     const Figures f = Summarise(ms, failed);
     AddRow({"chunk hand-off: byte injected -> ReceiveReply returns", "in-process", f,
             "median <= 1 ms", Verdict(f.median, kHandOffTarget),
@@ -224,9 +229,9 @@ OpenCloseSamples RunOpenClose(std::size_t runs, const std::function<bool()>& ope
         }
         std::this_thread::sleep_for(kSettleIdle);
         const auto t2 = SteadyClock::now();
-        StopReceiver();
+        TheLink().StopReceiver();
         const auto t3 = SteadyClock::now();
-        ClosePort();
+        TheLink().ClosePort();
         const auto t4 = SteadyClock::now();
         s.open.push_back(Since(t0, t1));
         s.stop.push_back(Since(t2, t3));
@@ -263,7 +268,7 @@ void SetCom1(const std::string& address) {
 }
 
 bool OpenCom1() {
-    return OpenPort("COM1", kBaud, false);
+    return TheLink().OpenPort("COM1", kBaud, false);
 }
 
 // Throws away what the link may have sent towards the device side.
@@ -286,7 +291,7 @@ void BenchLineLatency(const std::string& path, rfc2217test::Pty& pty, std::size_
                 {},
                 "",
                 "",
-                "open failed: " + LastPortError().message});
+                "open failed: " + TheLink().LastPortError().message});
         return;
     }
     std::this_thread::sleep_for(100ms); // negotiation and line settings have settled
@@ -300,17 +305,17 @@ void BenchLineLatency(const std::string& path, rfc2217test::Pty& pty, std::size_
             continue;
         }
         const auto written = SteadyClock::now();
-        const std::uint16_t n = ReceiveReply(buffer, WaitNormal);
+        const std::uint16_t n = TheLink().ReceiveReply(buffer, WaitNormal);
         const auto returned = SteadyClock::now();
         if (n != kReply.size() || std::memcmp(buffer, kReply.data(), n) != 0) {
             ++failed;
             std::this_thread::sleep_for(300ms); // let a split reply finish before the next
-            ReceiveReply(buffer, WaitDrain);
+            TheLink().ReceiveReply(buffer, WaitDrain);
             continue;
         }
         ms.push_back(Since(written, returned) - Millis(kChunkGap).count());
     }
-    ClosePort();
+    TheLink().ClosePort();
     AddRow({"last byte -> ReceiveReply, less 150 ms gap", path, Summarise(ms, failed), "", "",
             "8-byte reply written on the pty master"});
 }

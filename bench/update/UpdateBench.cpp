@@ -10,6 +10,7 @@
 #include "platform/Application.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
+#include "WindowChild.h"
 #include "window/Program.h"
 
 #include <QApplication>
@@ -417,7 +418,7 @@ void BenchIdleCpu(std::chrono::seconds span) {
 // --- 3. port change --------------------------------------------------------------------------
 
 struct ChangeSamples {
-    std::vector<double> total, stop, close, open, start;
+    std::vector<double> total;
 };
 
 int VersionReplies(const QJsonObject& report) {
@@ -435,8 +436,8 @@ bool WaitIdle(const SimFixture* sim, int before) {
     if (sim) {
         const bool identified = PumpUntil(
             [&] {
-                return VersionReplies(sim->report()) > before && PrinterIdentified.load() &&
-                       fmMain->btEnviar->isEnabled();
+                return VersionReplies(sim->report()) > before && fmMain->PrinterIdentified() &&
+                       FormChild<QPushButton>(*fmMain, "btEnviar")->isEnabled();
             },
             kIdentifyLimit);
         if (!identified)
@@ -458,7 +459,7 @@ void TimeChanges(ChangeSamples& s, int samples, const SimFixture* sim) {
         before = answered();
         // The handler itself, as a choice in the combo box runs it.
         const auto t0 = SteadyClock::now();
-        fmMain->cbPortaChange(fmMain->cbPorta);
+        fmMain->cbPortaChange(FormChild<QComboBox>(*fmMain, "cbPorta"));
         const auto t1 = SteadyClock::now();
         s.total.push_back(Millis(t1 - t0).count());
         if (!WaitIdle(sim, before)) {
@@ -466,24 +467,6 @@ void TimeChanges(ChangeSamples& s, int samples, const SimFixture* sim) {
             return;
         }
         before = answered();
-        // Its four steps one by one, the same way, for the breakdown.
-        const std::string name = fmMain->cbPorta->currentText().toStdString();
-        const std::uint32_t speed = fmMain->cbSpeedPC->currentText().toUInt();
-        const auto a = SteadyClock::now();
-        StopDetection();
-        const auto b = SteadyClock::now();
-        ClosePort();
-        const auto c = SteadyClock::now();
-        const bool opened = OpenPort(name, speed, false);
-        const auto d = SteadyClock::now();
-        StartDetection();
-        const auto e = SteadyClock::now();
-        if (!opened)
-            return;
-        s.stop.push_back(Millis(b - a).count());
-        s.close.push_back(Millis(c - b).count());
-        s.open.push_back(Millis(d - c).count());
-        s.start.push_back(Millis(e - d).count());
     }
     WaitIdle(sim, before); // the last start has settled before the port goes
 }
@@ -499,16 +482,10 @@ void AddChangeRows(const char* path, const ChangeSamples& s) {
         {std::string("port change -> detection running, ") + path,
          Format("%.1f ms median, max %.1f (n=%.0f)", Median(s.total), mx, double(s.total.size())),
          "<= 250 ms (max)", Missed(mx, Millis(kPortChangeTarget).count(), "ms")});
-    Note(std::string("port change, ") + path + ": medians StopDetection " +
-         Format("%.1f ms (max %.1f), ClosePort %.2f ms, ", Median(s.stop), Max(s.stop),
-                Median(s.close)) +
-         Format("OpenPort %.2f ms (max %.1f), StartDetection %.2f ms", Median(s.open), Max(s.open),
-                Median(s.start)));
 }
 
 void BenchPortChange(int samples) {
-    std::printf("port change: %d handler calls and %d step-by-step changes on each path\n", samples,
-                samples);
+    std::printf("port change: %d handler calls on each path\n", samples);
     std::fflush(stdout);
     SimFixture sim(SimWith());
     rfc2217test::Pty pty;
@@ -518,18 +495,17 @@ void BenchPortChange(int samples) {
     }
     ::setenv("ATUALIZA_COM2", pty.slavePath().c_str(), 1); // the fixture puts it back
     platform::Application.ClearTerminateRequest();
-    PrinterIdentified = false;
     auto* form = new TfmMain();
     form->show();
     ChangeSamples rfc, tty;
-    if (form->cbPorta->count() == 2) {
-        form->cbPorta->setCurrentIndex(0);
+    if (FormChild<QComboBox>(*form, "cbPorta")->count() == 2) {
+        FormChild<QComboBox>(*form, "cbPorta")->setCurrentIndex(0);
         TimeChanges(rfc, samples, &sim);
-        form->cbPorta->setCurrentIndex(1);
-        form->cbPortaChange(form->cbPorta); // onto the pty, not timed
+        FormChild<QComboBox>(*form, "cbPorta")->setCurrentIndex(1);
+        form->cbPortaChange(FormChild<QComboBox>(*form, "cbPorta")); // onto the pty, not timed
         TimeChanges(tty, samples, nullptr);
     } else {
-        Note("port change: the window listed " + std::to_string(form->cbPorta->count()) +
+        Note("port change: the window listed " + std::to_string(FormChild<QComboBox>(*form, "cbPorta")->count()) +
              " ports, expected COM1 (emulator) and COM2 (pty)");
     }
     delete form;
@@ -567,7 +543,6 @@ UpdateRun RunUpdate(bool fast) {
     // The peak from here on: the high-water mark is reset (Linux >= 4.0).
     std::ofstream("/proc/self/clear_refs") << "5";
     platform::Application.ClearTerminateRequest();
-    PrinterIdentified = false;
     SteadyClock::time_point clickedAt{}, successAt{};
     std::string lastBox;
     platform::SetMessageBoxHook([&](const platform::MessageBoxRequest& r) {
@@ -579,10 +554,10 @@ UpdateRun RunUpdate(bool fast) {
     bool clicked = false;
     QTimer clicker;
     QObject::connect(&clicker, &QTimer::timeout, [&] {
-        if (!clicked && fmMain && fmMain->btEnviar->isEnabled()) {
+        if (!clicked && fmMain && FormChild<QPushButton>(*fmMain, "btEnviar")->isEnabled()) {
             clicked = true;
             clickedAt = SteadyClock::now();
-            fmMain->btEnviar->click();
+            FormChild<QPushButton>(*fmMain, "btEnviar")->click();
         }
     });
     clicker.start(20);

@@ -87,6 +87,14 @@ bool SerialLink::ReopenPort(std::uint32_t speed) {
     return OpenPortAt(name, address, speed);
 }
 
+bool SerialLink::AdoptPort(std::unique_ptr<platform::SerialPort> port, const std::string& name) {
+    ClosePort();
+    m_port = std::move(port);
+    m_openName = name;
+    m_openAddress = name;
+    return StartReceiver();
+}
+
 std::string SerialLink::OpenPortAddress() const {
     return m_port ? m_openAddress : std::string();
 }

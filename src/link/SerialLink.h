@@ -130,13 +130,19 @@ public:
     // While no other thread uses the link. nullptr (the default) traces nothing.
     void SetLinkTrace(LinkTrace* trace);
 
-private:
-    void Note(const std::string& event);
+    // Takes `port`, already configured, as the open port and starts receiving on it: for a
+    // backend of a test's own. The thread that opens and closes the link.
+    bool AdoptPort(std::unique_ptr<platform::SerialPort> port, const std::string& name);
+
+    // Called by the opens and ClosePort; the thread that opens and closes the link.
     // Creates and starts the receiver on the open port. False if its thread could not be
     // created; the port then stays open without one, and ReceiveReply waits out its limits.
     bool StartReceiver();
     // Stops the receiver and destroys it; returns once its thread has ended.
     void StopReceiver();
+
+private:
+    void Note(const std::string& event);
 
     std::unique_ptr<platform::SerialPort> m_port; // PortHandle: the open port, or null
     std::string m_openName;                       // the name it was opened under

@@ -1,5 +1,11 @@
 #include "update/UpdateGuard.h"
 
-UpdateGuard::UpdateGuard() = default;
+UpdateGuard::UpdateGuard() {
+    platform::InhibitResult taken = platform::Inhibitor::Take();
+    if (taken.error)
+        m_warning = platform::InhibitFailureLine(taken.error);
+    else
+        m_inhibitor = std::move(taken.lock);
+}
 
 UpdateGuard::~UpdateGuard() = default;

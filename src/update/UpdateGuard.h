@@ -2,8 +2,12 @@
 // user or the desktop may send are refused, and the desktop is asked not to sleep, suspend or
 // shut down meanwhile. Either face takes one when "Confirma atualização?" is answered yes and
 // drops it on every way out.
+//
+// Threads: taking the lock may wait for the system bus (a couple of seconds at most, when
+// nothing answers), so take it on the update's thread, not on one that serves a window.
 #pragma once
 
+#include "platform/Inhibitor.h"
 #include "platform/Signals.h"
 
 #include <memory>
@@ -23,5 +27,6 @@ public:
 
 private:
     platform::StopRefusal m_refusal;
+    platform::Inhibitor m_inhibitor;
     std::string m_warning;
 };

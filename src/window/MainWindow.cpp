@@ -6,6 +6,7 @@
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
+#include "update/UpdateGuard.h"
 
 // The generated form names its widget parameter after the form, as the global does.
 #pragma GCC diagnostic push
@@ -121,6 +122,7 @@ public:
 protected:
     void Execute() override {
         m_result = RunUpdate(m_window.m_session, *this, m_portName);
+        m_guard.reset();
         QMetaObject::invokeMethod(
             &m_window, [window = &m_window] { window->UpdateEnded(); }, Qt::QueuedConnection);
     }
@@ -130,6 +132,12 @@ private:
     int Tell(const UpdateMessage& message) override {
         int answer = 0;
         Synchronize([&] { answer = m_window.Tell(message); });
+        if (message.box == UpdateBox::Confirm && answer == platform::IDYES) {
+            // From here on the update-mode command may go out at any moment.
+            m_guard = std::make_unique<UpdateGuard>();
+            if (!m_guard->Warning().empty())
+                std::fprintf(stderr, "%s\n", m_guard->Warning().c_str());
+        }
         return answer;
     }
     void Lock() override {
@@ -150,6 +158,7 @@ private:
     TfmMain& m_window;
     std::string m_portName;
     UpdateResult m_result;
+    std::unique_ptr<UpdateGuard> m_guard; // from the confirmation to the end
 };
 
 TfmMain::TfmMain(QWidget* owner, LinkTrace* trace)
@@ -449,7 +458,6 @@ void TfmMain::UpdateEnded() {
     const UpdateResult result = m_update->Result();
     m_update.reset();
     qApp->removeEventFilter(this);
-    m_guard.reset();
     if (result.endsProgram)
         Application.Terminate();
 }
@@ -457,16 +465,8 @@ void TfmMain::UpdateEnded() {
 int TfmMain::Tell(const UpdateMessage& message) {
     if (message.box == UpdateBox::PortReopenFailed)
         ReportOpenFailure(m_link.LastPortError());
-    const int answer = Application.MessageBox(QString::fromStdString(message.text),
-                                              QString::fromStdString(message.caption),
-                                              message.flags);
-    if (message.box == UpdateBox::Confirm && answer == platform::IDYES) {
-        // From here on the update-mode command may go out at any moment.
-        m_guard = std::make_unique<UpdateGuard>();
-        if (!m_guard->Warning().empty())
-            std::fprintf(stderr, "%s\n", m_guard->Warning().c_str());
-    }
-    return answer;
+    return Application.MessageBox(QString::fromStdString(message.text),
+                                  QString::fromStdString(message.caption), message.flags);
 }
 
 void TfmMain::BeginBlocks(std::uint32_t total) {

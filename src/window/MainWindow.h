@@ -10,7 +10,6 @@
 #include "ports/PortOpenAdvice.h"
 #include "session/PrinterSession.h"
 #include "update/UpdateProcedure.h"
-#include "update/UpdateGuard.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +31,7 @@ class UpdateThread;
 // The window is the face of detection and of the update procedure: both run on threads of
 // their own and hand it values; the window's event loop runs from start to end, so it answers
 // the desktop, repaints and shows the boxes while the printer works.
-class TfmMain : public QWidget, private DetectionSink {
+class TfmMain : public QWidget, public DetectionSink {
     Q_OBJECT
 
 public:
@@ -51,7 +50,10 @@ public:
     // Repaints the window at once.
     void Refresh();
 
-    // What the window holds, for whoever drives it (tests, the demo).
+    // What the window holds, for whoever drives it without a printer that identifies itself
+    // (tests, the picture of the window): its session, and detection stopped by hand.
+    PrinterSession& Session() { return m_session; }
+    void StopDetection() { m_detection.StopDetection(); }
     bool PortOpen() const { return m_link.IsOpen(); }
     bool DetectionRunning() const { return m_detection.DetectionRunning(); }
     bool PrinterIdentified() const { return m_session.PrinterIdentified.load(); }
@@ -59,6 +61,10 @@ public:
     bool UpdateRunning() const { return m_update != nullptr; }
     // The update procedure has locked the window: the transfer runs until the application ends.
     bool TransferRunning() const { return m_transferRunning; }
+
+    // What detection reports, mapped to the lamp, the timer, the version and the button. On the
+    // window's thread.
+    void DetectionReport(const DetectionEvent& event) override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,8 +74,6 @@ protected:
 private:
     friend class UpdateThread; // the update's face: calls the handlers below on this thread
 
-    // What detection reports, mapped to the lamp, the timer, the version and the button.
-    void DetectionReport(const DetectionEvent& event) override;
     void SetLedPicture(const QLabel* holder); // LedAmarelo or LedVermelho
     void EnableStatusTimer();                 // no restart when already running
     void ShowPrinterFound(const DetectionEvent& found);
@@ -112,8 +116,6 @@ private:
     PrinterSession m_session{m_link};
     PrinterDetection m_detection{m_session, *this};
     std::unique_ptr<UpdateThread> m_update;
-    // From the confirmation to the end: stops refused, the desktop asked not to sleep.
-    std::unique_ptr<UpdateGuard> m_guard;
 
     bool m_shownOnce = false;
     bool m_transferRunning = false;

@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
+#include "WindowChild.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -48,20 +49,22 @@ protected:
             m_boxes.push_back(r);
             return IDOK;
         });
-        PrinterIdentified = false;
     }
     void TearDown() override {
+        if (m_window) {
+            m_window->FormDestroy(m_window.get());
+            EXPECT_FALSE(m_window->DetectionRunning());
+        }
         m_window.reset();
         fmMain = nullptr;
         SetMessageBoxHook({});
-        EXPECT_FALSE(DetectionRunning());
     }
 
     void Start(SimOptions options) {
         m_sim = std::make_unique<SimFixture>(std::move(options));
         ASSERT_TRUE(m_sim->ok()) << m_sim->error();
         m_window = std::make_unique<TfmMain>();
-        ASSERT_EQ(m_window->cbPorta->currentText(), "COM1");
+        ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->currentText(), "COM1");
     }
     // Serves the event loop (timer ticks, the detection thread's requests) until `done`.
     template <class Pred> bool Spin(Pred done, std::chrono::milliseconds limit) {
@@ -72,16 +75,16 @@ protected:
         return done();
     }
     QString Lamp() const {
-        const QImage shown = m_window->Led->pixmap().toImage();
-        if (shown == m_window->LedVerde->pixmap().toImage())
+        const QImage shown = FormChild<QLabel>(*m_window, "Led")->pixmap().toImage();
+        if (shown == FormChild<QLabel>(*m_window, "LedVerde")->pixmap().toImage())
             return "green";
-        if (shown == m_window->LedAmarelo->pixmap().toImage())
+        if (shown == FormChild<QLabel>(*m_window, "LedAmarelo")->pixmap().toImage())
             return "yellow";
-        if (shown == m_window->LedVermelho->pixmap().toImage())
+        if (shown == FormChild<QLabel>(*m_window, "LedVermelho")->pixmap().toImage())
             return "red";
         return "grey";
     }
-    bool Blinking() const { return m_window->TimerNoImpr->isActive(); }
+    bool Blinking() const { return FormChild<QTimer>(*m_window, "TimerNoImpr")->isActive(); }
 
     std::unique_ptr<SimFixture> m_sim;
     std::unique_ptr<TfmMain> m_window;
@@ -93,10 +96,10 @@ TEST_F(DetectionTest, AnsweringPrinterTurnsYellowThenGreenAndSteady) {
     EXPECT_TRUE(Spin([&] { return Lamp() == "yellow"; }, 3s));
     ASSERT_TRUE(Spin([&] { return Lamp() == "green"; }, 10s));
     EXPECT_FALSE(Blinking());
-    EXPECT_TRUE(m_window->Led->isVisibleTo(m_window.get()));
-    EXPECT_TRUE(PrinterIdentified.load());
-    EXPECT_EQ(m_window->lbVersion->text(), "02.10.00");
-    EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    EXPECT_TRUE(FormChild<QLabel>(*m_window, "Led")->isVisibleTo(m_window.get()));
+    EXPECT_TRUE(m_window->PrinterIdentified());
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "02.10.00");
+    EXPECT_TRUE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
     const QJsonObject report = m_sim->report();
     EXPECT_EQ(CountFrames(report, "identify"), 2);
     EXPECT_EQ(CountFrames(report, "version"), 1);
@@ -117,17 +120,17 @@ TEST_F(DetectionTest, SilentPrinterGetsSixAttemptsThenRed) {
     EXPECT_EQ(CountFrames(report, "identify"), 7) << "twice on the first attempt, once after";
     EXPECT_EQ(CountFrames(report, "version"), 0);
     EXPECT_TRUE(Blinking());
-    EXPECT_FALSE(PrinterIdentified.load());
-    EXPECT_EQ(m_window->lbVersion->text(), "");
-    EXPECT_FALSE(m_window->btEnviar->isEnabled());
+    EXPECT_FALSE(m_window->PrinterIdentified());
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "");
+    EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
 }
 
 TEST_F(DetectionTest, CtsOffShowsRedBlinkingAndThePrinterLost) {
     Start(Scenario(R"({"cts":[{"at_ms":0,"on":false}]})"));
     ASSERT_TRUE(Spin([&] { return Lamp() == "red"; }, 5s));
     EXPECT_TRUE(Blinking());
-    EXPECT_EQ(m_window->lbVersion->text(), "");
-    EXPECT_FALSE(m_window->btEnviar->isEnabled());
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "");
+    EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
     EXPECT_EQ(CountFrames(m_sim->report(), "identify"), 0);
 }
 
@@ -136,51 +139,54 @@ TEST_F(DetectionTest, WrongModelCodeIsNeverIdentified) {
     ASSERT_TRUE(Spin([&] { return CountFrames(m_sim->report(), "identify") >= 12; }, 20s));
     ASSERT_TRUE(Spin([&] { return Lamp() == "red"; }, 5s));
     EXPECT_EQ(CountFrames(m_sim->report(), "version"), 0);
-    EXPECT_FALSE(PrinterIdentified.load());
-    EXPECT_FALSE(m_window->btEnviar->isEnabled());
+    EXPECT_FALSE(m_window->PrinterIdentified());
+    EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
 }
 
-TEST_F(DetectionTest, MissingVersionReplyStillIdentifiesWithNines) {
+TEST_F(DetectionTest, MissingVersionReplyIsAFailedAttemptAndNothingIsShown) {
     Start(Scenario(R"({"replies":[{"frame":"version","reply":"silence","count":0}]})"));
-    ASSERT_TRUE(Spin([&] { return m_window->btEnviar->isEnabled(); }, 15s));
-    EXPECT_EQ(m_window->lbVersion->text(), "99999");
-    EXPECT_TRUE(PrinterIdentified.load());
-    for (std::size_t i = 0; i < kIdentityLength; ++i)
-        EXPECT_EQ(PrinterIdentity[i], 0);
+    // A second version query means the first attempt counted as failed and was retried.
+    ASSERT_TRUE(Spin([&] { return CountFrames(m_sim->report(), "version") >= 2; }, 30s));
+    EXPECT_FALSE(m_window->PrinterIdentified());
+    EXPECT_NE(Lamp(), "green");
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "");
+    EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
+    for (std::uint8_t b : m_window->Session().PrinterIdentity)
+        EXPECT_EQ(b, 0);
 }
 
 TEST_F(DetectionTest, PortChangeWhileIdentifiedKeepsYellowSteadyAndTheVersionShown) {
     Start({});
     ASSERT_TRUE(Spin([&] { return Lamp() == "green"; }, 10s));
-    m_window->cbSpeedPC->setCurrentIndex(4); // 19200
-    m_window->cbPortaChange(m_window->cbSpeedPC);
+    FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(4); // 19200
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
     EXPECT_TRUE(m_boxes.empty());
     // Until the new thread reports, the old outcome stands.
-    EXPECT_EQ(m_window->lbVersion->text(), "02.10.00");
-    EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "02.10.00");
+    EXPECT_TRUE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
     ASSERT_TRUE(Spin([&] { return Lamp() == "yellow"; }, 3s));
     ASSERT_TRUE(Spin([&] { return CountFrames(m_sim->report(), "version") >= 2; }, 10s));
     Spin([] { return false; }, 1200ms);
     EXPECT_EQ(Lamp(), "yellow");
     EXPECT_FALSE(Blinking());
-    EXPECT_EQ(m_window->lbVersion->text(), "02.10.00");
-    EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "02.10.00");
+    EXPECT_TRUE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
 }
 
 TEST_F(DetectionTest, StopDuringAProbeReturnsAfterTheExchangeWithItsRequestsServed) {
     Start(
         Scenario(R"({"replies":[{"frame":"version","reply":"slow","delay_ms":2500,"count":0}]})"));
     ASSERT_TRUE(Spin([&] { return CountFrames(m_sim->report(), "version") >= 1; }, 10s));
-    EXPECT_EQ(m_window->lbVersion->text(), "");
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "");
     QElapsedTimer waited;
     waited.start();
-    StopDetection(); // the thread is waiting for the slow version reply
+    m_window->StopDetection(); // the thread is waiting for the slow version reply
     EXPECT_GE(waited.elapsed(), 1500);
     EXPECT_LT(waited.elapsed(), 12000);
-    EXPECT_FALSE(DetectionRunning());
+    EXPECT_FALSE(m_window->DetectionRunning());
     // The probe's success was reported through the GUI while StopDetection waited.
-    EXPECT_EQ(m_window->lbVersion->text(), "02.10.00");
-    EXPECT_TRUE(m_window->btEnviar->isEnabled());
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "02.10.00");
+    EXPECT_TRUE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
 }
 
 } // namespace

@@ -17,6 +17,12 @@
 
 namespace {
 
+// The link under test; one per process, as the program has one per face.
+SerialLink& TheLink() {
+    static SerialLink link;
+    return link;
+}
+
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -64,13 +70,13 @@ protected:
     }
     void TearDown() override {
         JoinDevice();
-        ClosePort();
+        TheLink().ClosePort();
         platform::SetClockSource(nullptr);
     }
 
     void Open() {
-        ASSERT_TRUE(OpenPort("COM1", 9600, false)) << LastPortError().message;
-        ASSERT_TRUE(PortHandle);
+        ASSERT_TRUE(TheLink().OpenPort("COM1", 9600, false)) << TheLink().LastPortError().message;
+        ASSERT_TRUE(TheLink().IsOpen());
     }
 
     // The device talking on its own schedule while the test waits in ReceiveReply.
@@ -95,11 +101,11 @@ TEST_F(LinkTest, PauseOverTheGapEndsAChunkAndAShortOneDoesNot) {
         m_pty.send("EF");
     });
     Buffer b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 4);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 4);
     EXPECT_EQ(Text(b, 4), "ABCD");
     ExpectClearedAfter(b, 4);
     b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 2);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 2);
     EXPECT_EQ(Text(b, 2), "EF");
     ExpectClearedAfter(b, 2);
 }
@@ -114,11 +120,11 @@ TEST_F(LinkTest, LongBurstSplitsAtChunkMax) {
         m_pty.send(burst);
     });
     Buffer b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), kChunkMax);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), kChunkMax);
     EXPECT_EQ(Text(b, kChunkMax), burst.substr(0, kChunkMax));
     ExpectClearedAfter(b, kChunkMax); // nothing written past the chunk
     b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 300);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 300);
     EXPECT_EQ(Text(b, 300), burst.substr(kChunkMax));
 }
 
@@ -127,7 +133,7 @@ TEST_F(LinkTest, ChunkDeliveredBeforeTheCallIsReturnedAtOnce) {
     ASSERT_TRUE(m_pty.send("XYZ"));
     std::this_thread::sleep_for(kPastGap);
     Buffer b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitDrain), 3);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 3);
     EXPECT_EQ(Text(b, 3), "XYZ");
     ExpectClearedAfter(b, 3);
 }
@@ -139,10 +145,10 @@ TEST_F(LinkTest, OfTwoChunksBeforeACallOnlyTheLatestIsKept) {
     ASSERT_TRUE(m_pty.send("TWO"));
     std::this_thread::sleep_for(kPastGap);
     Buffer b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitDrain), 3);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 3);
     EXPECT_EQ(Text(b, 3), "TWO");
     b = FreshBuffer();
-    EXPECT_EQ(ReceiveReply(b.data(), WaitDrain), 0);
+    EXPECT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 0);
     ExpectTimeoutFill(b);
 }
 
@@ -150,9 +156,9 @@ TEST_F(LinkTest, PurgeLeavesADeliveredChunk) {
     Open();
     ASSERT_TRUE(m_pty.send("KEEP"));
     std::this_thread::sleep_for(kPastGap);
-    EXPECT_TRUE(PurgePort());
+    EXPECT_TRUE(TheLink().PurgePort());
     Buffer b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitDrain), 4);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 4);
     EXPECT_EQ(Text(b, 4), "KEEP");
 }
 
@@ -160,7 +166,7 @@ TEST_F(LinkTest, TimeoutFillsNinesThenZeros) {
     Open();
     Buffer b = FreshBuffer();
     const auto start = SteadyClock::now();
-    EXPECT_EQ(ReceiveReply(b.data(), WaitDrain), 0);
+    EXPECT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 0);
     const auto took = SteadyClock::now() - start;
     ExpectTimeoutFill(b);
     EXPECT_GE(took, kWaitDrain - 2ms); // tick counts are whole milliseconds
@@ -168,30 +174,30 @@ TEST_F(LinkTest, TimeoutFillsNinesThenZeros) {
 }
 
 TEST_F(LinkTest, WithNoPortNothingIsTouchedOrSent) {
-    ASSERT_FALSE(PortHandle);
+    ASSERT_FALSE(TheLink().IsOpen());
     Buffer b = FreshBuffer();
-    EXPECT_EQ(ReceiveReply(b.data(), WaitNormal), 0);
+    EXPECT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 0);
     ExpectClearedAfter(b, kBufferSize);
     const std::uint8_t frame[] = {0x02, 0x03};
-    EXPECT_FALSE(SendFrame(frame, sizeof frame));
-    EXPECT_FALSE(PurgePort());
-    EXPECT_TRUE(ClosePort());
-    EXPECT_TRUE(ClosePort());
+    EXPECT_FALSE(TheLink().SendFrame(frame, sizeof frame));
+    EXPECT_FALSE(TheLink().PurgePort());
+    EXPECT_TRUE(TheLink().ClosePort());
+    EXPECT_TRUE(TheLink().ClosePort());
 }
 
 TEST_F(LinkTest, SendFrameReachesTheDevice) {
     Open();
     const std::string frame = "\x02PX410\x03";
-    ASSERT_TRUE(SendFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+    ASSERT_TRUE(TheLink().SendFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     const auto got = m_pty.receive(frame.size());
     EXPECT_EQ(std::string(got.begin(), got.end()), frame);
 }
 
 TEST_F(LinkTest, ProbeAndUnknownPorts) {
-    EXPECT_TRUE(OpenPort("COM1", 9600, true)) << LastPortError().message;
-    EXPECT_FALSE(PortHandle);
-    EXPECT_FALSE(OpenPort("COM2", 9600, false)); // set to empty: no device
-    EXPECT_NE(LastPortError().message.find("COM2"), std::string::npos);
+    EXPECT_TRUE(TheLink().OpenPort("COM1", 9600, true)) << TheLink().LastPortError().message;
+    EXPECT_FALSE(TheLink().IsOpen());
+    EXPECT_FALSE(TheLink().OpenPort("COM2", 9600, false)); // set to empty: no device
+    EXPECT_NE(TheLink().LastPortError().message.find("COM2"), std::string::npos);
     Open(); // the probe left nothing held
 }
 
@@ -201,11 +207,11 @@ TEST_F(LinkTest, StoppingRightAfterOpenIsPrompt) {
         const auto start = SteadyClock::now();
         Open();
         if (round % 2 == 0) {
-            StopReceiver();
-            EXPECT_EQ(ReceiverRunning.load(), 0);
+            TheLink().StopReceiver();
+            EXPECT_EQ((TheLink().ReceiverRunning() ? 1 : 0), 0);
         }
-        EXPECT_TRUE(ClosePort());
-        EXPECT_FALSE(PortHandle);
+        EXPECT_TRUE(TheLink().ClosePort());
+        EXPECT_FALSE(TheLink().IsOpen());
         EXPECT_LT(SteadyClock::now() - start, 2s);
     }
 }
@@ -214,23 +220,23 @@ TEST_F(LinkTest, DeviceGoneEndsTheReceiver) {
     Open();
     ASSERT_TRUE(m_pty.send("LAST"));
     Buffer b = FreshBuffer();
-    ASSERT_EQ(ReceiveReply(b.data(), WaitNormal), 4);
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 4);
 
     m_pty.closeMaster();
     b = FreshBuffer();
     auto start = SteadyClock::now();
-    EXPECT_EQ(ReceiveReply(b.data(), WaitNormal), 0); // the end, not "LAST" again
+    EXPECT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 0); // the end, not "LAST" again
     EXPECT_LT(SteadyClock::now() - start, kWaitNormal / 2);
     ExpectTimeoutFill(b);
 
     b = FreshBuffer();
     start = SteadyClock::now();
-    EXPECT_EQ(ReceiveReply(b.data(), WaitDrain), 0);
+    EXPECT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 0);
     EXPECT_GE(SteadyClock::now() - start, kWaitDrain - 2ms);
     ExpectTimeoutFill(b);
 
-    EXPECT_TRUE(ClosePort());
-    EXPECT_TRUE(ClosePort());
+    EXPECT_TRUE(TheLink().ClosePort());
+    EXPECT_TRUE(TheLink().ClosePort());
 }
 
 // Real time, with the tick count moved so that it wraps past 2^32 shortly.
@@ -268,10 +274,10 @@ TEST_F(LinkTest, WaitsLastTheirLimitAcrossTheTickWrap) {
         clock.wrapIn(c.msBeforeWrap); // only now: opening may take a while on a loaded machine
         const std::uint32_t tickBefore = platform::GetTickCount();
         const auto start = SteadyClock::now();
-        EXPECT_EQ(ReceiveReply(b.data(), c.mode), 0);
+        EXPECT_EQ(TheLink().ReceiveReply(b.data(), c.mode), 0);
         const auto took = SteadyClock::now() - start;
         const std::uint32_t tickAfter = platform::GetTickCount();
-        ClosePort();
+        TheLink().ClosePort();
         platform::SetClockSource(nullptr);
         EXPECT_GT(tickBefore, tickAfter) << "the wait did not span the wrap";
         EXPECT_GE(took, c.limit - 2ms);

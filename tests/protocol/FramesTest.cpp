@@ -163,16 +163,14 @@ TEST(Replies, SpeedFlag) {
 
 class VersionReply : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::fill(std::begin(DetectedVersion), std::end(DetectedVersion), 0);
-        std::fill(std::begin(PrinterIdentity), std::end(PrinterIdentity), 0);
-    }
-    static std::string_view Version() {
+    std::string_view Version() const {
         return {reinterpret_cast<const char*>(DetectedVersion), kVersionLength};
     }
-    static std::string_view Identity() {
+    std::string_view Identity() const {
         return {reinterpret_cast<const char*>(PrinterIdentity), kIdentityLength};
     }
+    std::uint8_t DetectedVersion[kVersionLength + 1] = {};
+    std::uint8_t PrinterIdentity[kIdentityLength] = {};
 };
 
 TEST_F(VersionReply, FullReply) {
@@ -197,14 +195,6 @@ TEST_F(VersionReply, TimeOutFill) {
     EXPECT_EQ(Version(), std::string_view("99999\0\0\0\0", 9));
     EXPECT_TRUE(std::all_of(std::begin(PrinterIdentity), std::end(PrinterIdentity),
                             [](auto b) { return b == 0; }));
-}
-
-TEST(Buffers, StartZeroed) {
-    // Each test case runs in its own process, so this sees the areas as the program starts.
-    EXPECT_TRUE(std::all_of(std::begin(CommandBuffer), std::end(CommandBuffer),
-                            [](auto b) { return b == 0; }));
-    EXPECT_TRUE(
-        std::all_of(std::begin(ReplyBuffer), std::end(ReplyBuffer), [](auto b) { return b == 0; }));
 }
 
 } // namespace

@@ -18,6 +18,12 @@
 
 namespace {
 
+// The link under test; one per process, as the program has one per face.
+SerialLink& TheLink() {
+    static SerialLink link;
+    return link;
+}
+
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using Mode = HostileServer::Mode;
@@ -79,7 +85,7 @@ std::string ModeName(const ::testing::TestParamInfo<ModeCase>& tested) {
 
 class HostileLink : public ::testing::TestWithParam<ModeCase> {
 protected:
-    void TearDown() override { ClosePort(); }
+    void TearDown() override { TheLink().ClosePort(); }
 };
 
 TEST_P(HostileLink, OpenSpeedChangeAndCloseEndInTime) {
@@ -91,27 +97,27 @@ TEST_P(HostileLink, OpenSpeedChangeAndCloseEndInTime) {
     PointCom1At(server.address());
 
     bool opened = false;
-    const auto open = Timed([&] { opened = OpenPort("COM1", 115200, false); });
+    const auto open = Timed([&] { opened = TheLink().OpenPort("COM1", 115200, false); });
     EXPECT_LT(open, c.openLimit);
-    EXPECT_EQ(opened, c.opens) << LastPortError().message;
-    EXPECT_EQ(PortHandle != nullptr, opened);
+    EXPECT_EQ(opened, c.opens) << TheLink().LastPortError().message;
+    EXPECT_EQ(TheLink().IsOpen(), opened);
     if (!opened) {
-        EXPECT_NE(LastPortError().message.find("COM1 (" + server.address() + "): "),
+        EXPECT_NE(TheLink().LastPortError().message.find("COM1 (" + server.address() + "): "),
                   std::string::npos)
-            << LastPortError().message;
+            << TheLink().LastPortError().message;
     }
     std::this_thread::sleep_for(kMeetServer);
 
     // A new speed, as the window sets it: close, then open again.
     const auto change = Timed([&] {
-        ClosePort();
-        opened = OpenPort("COM1", 9600, false);
+        TheLink().ClosePort();
+        opened = TheLink().OpenPort("COM1", 9600, false);
     });
     EXPECT_LT(change, 5s);
-    EXPECT_EQ(opened, c.opens) << LastPortError().message;
+    EXPECT_EQ(opened, c.opens) << TheLink().LastPortError().message;
     std::this_thread::sleep_for(kMeetServer);
 
-    const auto close = Timed([] { ClosePort(); });
+    const auto close = Timed([] { TheLink().ClosePort(); });
     EXPECT_LT(close, 5s);
     RecordProperty("open_ms", static_cast<int>(open.count()));
     RecordProperty("speed_change_ms", static_cast<int>(change.count()));
@@ -131,18 +137,18 @@ TEST_P(FloodedLink, MemoryStaysBoundedAcrossReopens) {
     // The first round pays for what any run allocates once (thread stacks, the sanitizer's own
     // tables); growth is counted from there. ASan keeps freed blocks in quarantine and adds
     // shadow memory, so the absolute figure means little there: the growth is what is judged.
-    ASSERT_EQ(OpenPort("COM1", 115200, false), c.opens) << LastPortError().message;
+    ASSERT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens) << TheLink().LastPortError().message;
     std::this_thread::sleep_for(kMeetServer);
-    ClosePort();
+    TheLink().ClosePort();
     const long base = RssKiB();
     ASSERT_GT(base, 0);
     long peak = base;
     constexpr int kReopens = 5;
     for (int i = 0; i < kReopens; ++i) {
-        EXPECT_EQ(OpenPort("COM1", 115200, false), c.opens) << LastPortError().message;
+        EXPECT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens) << TheLink().LastPortError().message;
         std::this_thread::sleep_for(kMeetServer);
         peak = std::max(peak, RssKiB());
-        ClosePort();
+        TheLink().ClosePort();
         peak = std::max(peak, RssKiB());
     }
     EXPECT_LT(peak - base, 16 * 1024) << "KiB of growth over " << kReopens << " re-opens";

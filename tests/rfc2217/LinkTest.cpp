@@ -14,6 +14,12 @@ using namespace rfc2217test;
 
 namespace {
 
+// The link under test; one per process, as the program has one per face.
+SerialLink& TheLink() {
+    static SerialLink link;
+    return link;
+}
+
 constexpr const char* kSer2net = "/usr/sbin/ser2net";
 
 TEST(Rfc2217Link, FrameOutReplyBack) {
@@ -38,21 +44,21 @@ TEST(Rfc2217Link, FrameOutReplyBack) {
     struct Cleanup {
         std::string config, dir;
         ~Cleanup() {
-            ClosePort();
+            TheLink().ClosePort();
             std::remove(config.c_str());
             ::rmdir(dir.c_str());
         }
     } cleanup{config, dir};
-    ASSERT_TRUE(OpenPort("COM1", 115200, false)) << LastPortError().message;
+    ASSERT_TRUE(TheLink().OpenPort("COM1", 115200, false)) << TheLink().LastPortError().message;
     EXPECT_TRUE(WaitUntil([&] { return pty.speed() == B115200; }, 3s));
     const Bytes frame = {0x1B, 0xFF, 'v', 0x00};
-    EXPECT_TRUE(SendFrame(frame.data(), frame.size()));
+    EXPECT_TRUE(TheLink().SendFrame(frame.data(), frame.size()));
     EXPECT_EQ(pty.read(frame.size(), 5s), frame);
 
     const Bytes reply = {'P', 'X', 0xFF, '4', '1', '0'};
     ASSERT_TRUE(pty.write(reply));
     std::uint8_t buffer[kChunkMax] = {};
-    const std::uint16_t n = ReceiveReply(buffer, WaitNormal);
+    const std::uint16_t n = TheLink().ReceiveReply(buffer, WaitNormal);
     EXPECT_EQ(Bytes(buffer, buffer + n), reply);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
+#include "WindowChild.h"
 #include "window/Program.h"
 
 #include <QApplication>
@@ -42,7 +43,6 @@ ToolRun RunTool(SimOptions options, ClickGate gate) {
         initialized = true;
     }
     platform::Application.ClearTerminateRequest();
-    PrinterIdentified = false;
 
     ToolRun run;
     platform::SetMessageBoxHook([&run](const platform::MessageBoxRequest& r) {
@@ -64,9 +64,9 @@ ToolRun RunTool(SimOptions options, ClickGate gate) {
     QObject::connect(&clicker, &QTimer::timeout, [&] {
         if (run.clicked)
             return;
-        if (fmMain && fmMain->btEnviar->isEnabled() && (!gate || gate(*run.sim))) {
+        if (fmMain && FormChild<QPushButton>(*fmMain, "btEnviar")->isEnabled() && (!gate || gate(*run.sim))) {
             run.clicked = true;
-            fmMain->btEnviar->click(); // runs the whole update inside this slot
+            FormChild<QPushButton>(*fmMain, "btEnviar")->click(); // runs the whole update inside this slot
         } else if (std::chrono::steady_clock::now() > clickBy) {
             platform::Application.Terminate();
         }
@@ -75,7 +75,8 @@ ToolRun RunTool(SimOptions options, ClickGate gate) {
     run.code = ProgramMain(g_argc, g_argv);
     clicker.stop();
     platform::SetMessageBoxHook({});
-    run.endedCleanly = fmMain == nullptr && !DetectionRunning() && !PortHandle;
+    // The window is gone, and with it its detection thread and port.
+    run.endedCleanly = fmMain == nullptr;
     return run;
 }
 

@@ -7,6 +7,7 @@
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
+#include "WindowChild.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -84,14 +85,18 @@ protected:
             m_boxes.push_back(r);
             return IDOK;
         });
-        PrinterIdentified = false;
     }
     void TearDown() override {
-        m_window.reset(); // FormDestroy: detection stopped, port closed
+        if (m_window) {
+            m_window->FormDestroy(m_window.get()); // detection stopped, port closed
+            m_portOpenAtEnd = m_window->PortOpen();
+            m_detectingAtEnd = m_window->DetectionRunning();
+        }
+        m_window.reset();
         fmMain = nullptr;
         SetMessageBoxHook({});
-        EXPECT_FALSE(PortHandle);
-        EXPECT_FALSE(DetectionRunning());
+        EXPECT_FALSE(m_portOpenAtEnd);
+        EXPECT_FALSE(m_detectingAtEnd);
     }
     void Create() {
         m_window = std::make_unique<TfmMain>();
@@ -107,7 +112,13 @@ protected:
     }
     std::unique_ptr<TfmMain> m_window;
     std::vector<MessageBoxRequest> m_boxes;
+    bool m_portOpenAtEnd = false;
+    bool m_detectingAtEnd = false;
 };
+
+DetectionEvent Event(DetectionEvent::Kind kind) {
+    return {kind};
+}
 
 struct Placement {
     const char* name;
@@ -159,61 +170,61 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
         QWidget* widget;
         int pixels;
     };
-    for (const FontRow& f : {FontRow{w.Label1, 16},
-                             {w.Label2, 16},
-                             {w.lbVersion, 16},
-                             {w.lbAguarde, 16},
-                             {w.cbPorta, 16},
-                             {w.cbSpeedPC, 16},
-                             {w.lbMain, 15},
-                             {w.lbRelease, 15},
-                             {w.btEnviar, 19},
-                             {w.StaticText1, 12}}) {
+    for (const FontRow& f : {FontRow{FormChild<QLabel>(w, "Label1"), 16},
+                             {FormChild<QLabel>(w, "Label2"), 16},
+                             {FormChild<QLabel>(w, "lbVersion"), 16},
+                             {FormChild<QLabel>(w, "lbAguarde"), 16},
+                             {FormChild<QComboBox>(w, "cbPorta"), 16},
+                             {FormChild<QComboBox>(w, "cbSpeedPC"), 16},
+                             {FormChild<QLabel>(w, "lbMain"), 15},
+                             {FormChild<QLabel>(w, "lbRelease"), 15},
+                             {FormChild<QPushButton>(w, "btEnviar"), 19},
+                             {FormChild<QLabel>(w, "StaticText1"), 12}}) {
         SCOPED_TRACE(f.widget->objectName().toStdString());
         EXPECT_EQ(f.widget->font().pixelSize(), f.pixels);
         EXPECT_TRUE(f.widget->font().bold());
         EXPECT_EQ(f.widget->font().family(), "Arial");
     }
 
-    EXPECT_EQ(w.Label1->text(), " Porta de Comunicação ");
-    EXPECT_EQ(w.Label2->text(), "Versão Detectada:");
-    EXPECT_EQ(w.lbVersion->text(), "");
+    EXPECT_EQ(FormChild<QLabel>(w, "Label1")->text(), " Porta de Comunicação ");
+    EXPECT_EQ(FormChild<QLabel>(w, "Label2")->text(), "Versão Detectada:");
+    EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->text(), "");
     // A build with the test image says so where a real one says it is the final version.
-    EXPECT_EQ(w.lbRelease->text(), FirmwareIsPlaceholder ? "IMAGEM DE TESTE" : "VERSÃO FINAL");
-    EXPECT_EQ(w.lbAguarde->text(), "Aguarde...");
-    EXPECT_EQ(w.btEnviar->text(), "Atualizar");
-    EXPECT_EQ(w.lbMain->text(), "        Atualiza impressora para V.02.60.05\n"
+    EXPECT_EQ(FormChild<QLabel>(w, "lbRelease")->text(), FirmwareIsPlaceholder ? "IMAGEM DE TESTE" : "VERSÃO FINAL");
+    EXPECT_EQ(FormChild<QLabel>(w, "lbAguarde")->text(), "Aguarde...");
+    EXPECT_EQ(FormChild<QPushButton>(w, "btEnviar")->text(), "Atualizar");
+    EXPECT_EQ(FormChild<QLabel>(w, "lbMain")->text(), "        Atualiza impressora para V.02.60.05\n"
                                 "            SOMENTE PX410 NET / NET-e");
-    EXPECT_GT(w.lbMain->height(), 30) << "the banner shows on two lines";
+    EXPECT_GT(FormChild<QLabel>(w, "lbMain")->height(), 30) << "the banner shows on two lines";
     EXPECT_EQ(WarningText().size(), 278);
-    EXPECT_EQ(w.StaticText1->text(), QString(WarningText()).replace("\r\n", "\n"));
-    EXPECT_EQ(w.StaticText1->frameShape(), QFrame::NoFrame);
-    for (QLabel* label : {w.Label1, w.lbVersion, w.StaticText1, w.lbMain})
+    EXPECT_EQ(FormChild<QLabel>(w, "StaticText1")->text(), QString(WarningText()).replace("\r\n", "\n"));
+    EXPECT_EQ(FormChild<QLabel>(w, "StaticText1")->frameShape(), QFrame::NoFrame);
+    for (QLabel* label : {FormChild<QLabel>(w, "Label1"), FormChild<QLabel>(w, "lbVersion"), FormChild<QLabel>(w, "StaticText1"), FormChild<QLabel>(w, "lbMain")})
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
     QStringList speeds;
-    for (int i = 0; i < w.cbSpeedPC->count(); ++i)
-        speeds << w.cbSpeedPC->itemText(i);
+    for (int i = 0; i < FormChild<QComboBox>(w, "cbSpeedPC")->count(); ++i)
+        speeds << FormChild<QComboBox>(w, "cbSpeedPC")->itemText(i);
     EXPECT_EQ(speeds, QStringList({"1200", "2400", "4800", "9600", "19200", "38400", "57600",
                                    "115200", "230400"}));
-    EXPECT_EQ(w.cbSpeedPC->currentText(), "9600");
+    EXPECT_EQ(FormChild<QComboBox>(w, "cbSpeedPC")->currentText(), "9600");
 
-    EXPECT_FALSE(w.btEnviar->isEnabled());
-    EXPECT_TRUE(w.Led->isVisibleTo(&w));
+    EXPECT_FALSE(FormChild<QPushButton>(w, "btEnviar")->isEnabled());
+    EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
     for (QWidget* hidden :
-         {static_cast<QWidget*>(w.LedAmarelo), static_cast<QWidget*>(w.LedVermelho),
-          static_cast<QWidget*>(w.LedVerde), static_cast<QWidget*>(w.lbAguarde),
-          static_cast<QWidget*>(w.ProgressBar)})
+         {static_cast<QWidget*>(FormChild<QLabel>(w, "LedAmarelo")), static_cast<QWidget*>(FormChild<QLabel>(w, "LedVermelho")),
+          static_cast<QWidget*>(FormChild<QLabel>(w, "LedVerde")), static_cast<QWidget*>(FormChild<QLabel>(w, "lbAguarde")),
+          static_cast<QWidget*>(FormChild<QProgressBar>(w, "ProgressBar"))})
         EXPECT_FALSE(hidden->isVisibleTo(&w)) << hidden->objectName().toStdString();
-    EXPECT_EQ(w.ProgressBar->minimum(), 0);
-    EXPECT_EQ(w.ProgressBar->maximum(), 100);
-    EXPECT_TRUE(w.TimerNoImpr->isActive());
-    EXPECT_EQ(w.TimerNoImpr->interval(), 500);
+    EXPECT_EQ(FormChild<QProgressBar>(w, "ProgressBar")->minimum(), 0);
+    EXPECT_EQ(FormChild<QProgressBar>(w, "ProgressBar")->maximum(), 100);
+    EXPECT_TRUE(FormChild<QTimer>(w, "TimerNoImpr")->isActive());
+    EXPECT_EQ(FormChild<QTimer>(w, "TimerNoImpr")->interval(), 500);
 
     // Red in the form, blue once shown.
-    EXPECT_EQ(w.lbMain->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(FormChild<QLabel>(w, "lbMain")->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     w.show();
-    for (QLabel* label : {w.lbMain, w.lbRelease})
+    for (QLabel* label : {FormChild<QLabel>(w, "lbMain"), FormChild<QLabel>(w, "lbRelease")})
         EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(32, 112, 255));
 
     // Tab order: ports, speeds, the button (widgets that take no focus are passed over).
@@ -223,8 +234,8 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
             next = next->nextInFocusChain();
         return next;
     };
-    EXPECT_EQ(nextFocus(w.cbPorta), w.cbSpeedPC);
-    EXPECT_EQ(nextFocus(w.cbSpeedPC), w.btEnviar);
+    EXPECT_EQ(nextFocus(FormChild<QComboBox>(w, "cbPorta")), FormChild<QComboBox>(w, "cbSpeedPC"));
+    EXPECT_EQ(nextFocus(FormChild<QComboBox>(w, "cbSpeedPC")), FormChild<QPushButton>(w, "btEnviar"));
     EXPECT_FALSE(w.windowIcon().isNull());
     EXPECT_TRUE(m_boxes.empty());
 }
@@ -233,13 +244,13 @@ TEST_F(WindowTest, StartUpListsOpenablePortsAndOpensTheFirstAt9600) {
     Pty com3, com5;
     MapPorts({{3, com3.slave}, {5, com5.slave}, {7, "/dev/nonexistent-atualiza"}});
     Create();
-    ASSERT_EQ(m_window->cbPorta->count(), 2);
-    EXPECT_EQ(m_window->cbPorta->itemText(0), "COM3");
-    EXPECT_EQ(m_window->cbPorta->itemText(1), "COM5");
-    EXPECT_EQ(m_window->cbPorta->currentIndex(), 0);
-    EXPECT_EQ(m_window->cbSpeedPC->currentText(), "9600");
-    ASSERT_TRUE(PortHandle);
-    EXPECT_TRUE(DetectionRunning());
+    ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 2);
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->itemText(0), "COM3");
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->itemText(1), "COM5");
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->currentIndex(), 0);
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbSpeedPC")->currentText(), "9600");
+    ASSERT_TRUE(m_window->PortOpen());
+    EXPECT_TRUE(m_window->DetectionRunning());
     termios settings{};
     ASSERT_EQ(tcgetattr(com3.master, &settings), 0);
     EXPECT_EQ(cfgetospeed(&settings), B9600);
@@ -254,9 +265,9 @@ TEST_F(WindowTest, TwoNamesForOneDeviceAreBothListedAsBefore) {
     ASSERT_EQ(::symlink(com1.slave.c_str(), alias.c_str()), 0);
     MapPorts({{1, com1.slave}, {2, alias}});
     Create();
-    EXPECT_EQ(m_window->cbPorta->count(), 2); // probed once, not twice at the same moment
-    EXPECT_EQ(m_window->cbPorta->currentIndex(), 0);
-    EXPECT_TRUE(PortHandle);
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 2); // probed once, not twice at the same moment
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->currentIndex(), 0);
+    EXPECT_TRUE(m_window->PortOpen());
     m_window.reset();
     fmMain = nullptr;
     std::filesystem::remove_all(dir);
@@ -265,80 +276,80 @@ TEST_F(WindowTest, TwoNamesForOneDeviceAreBothListedAsBefore) {
 TEST_F(WindowTest, NoPortAtAllStartsQuietlyAndDetectionReportsThePrinterLost) {
     MapPorts({});
     Create();
-    EXPECT_EQ(m_window->cbPorta->count(), 0);
-    EXPECT_EQ(m_window->cbPorta->currentIndex(), -1);
-    EXPECT_FALSE(PortHandle);
-    EXPECT_TRUE(DetectionRunning());
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 0);
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->currentIndex(), -1);
+    EXPECT_FALSE(m_window->PortOpen());
+    EXPECT_TRUE(m_window->DetectionRunning());
     EXPECT_TRUE(m_boxes.empty());
     // CTS reads off without a port: the detection thread asks for the red lamp.
     EXPECT_TRUE(Spin([&] {
-        return m_window->Led->pixmap().toImage() == m_window->LedVermelho->pixmap().toImage();
+        return FormChild<QLabel>(*m_window, "Led")->pixmap().toImage() == FormChild<QLabel>(*m_window, "LedVermelho")->pixmap().toImage();
     }));
 
     // A speed chosen with no port selected names no port in the box.
-    m_window->cbSpeedPC->setCurrentIndex(7);
-    m_window->cbPortaChange(m_window->cbSpeedPC);
+    FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(7);
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, "Erro ao abrir porta .");
     EXPECT_EQ(m_boxes[0].caption, "Erro");
     EXPECT_EQ(m_boxes[0].flags, MB_OK | MB_ICONERROR);
-    EXPECT_FALSE(DetectionRunning());
+    EXPECT_FALSE(m_window->DetectionRunning());
 }
 
 TEST_F(WindowTest, PortChangeReopensAtTheChosenSpeedOrReportsTheFailure) {
     Pty com3, com4;
     MapPorts({{3, com3.slave}, {4, com4.slave}});
     Create();
-    ASSERT_EQ(m_window->cbPorta->count(), 2);
+    ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 2);
 
-    m_window->cbSpeedPC->setCurrentIndex(7); // 115200
-    m_window->cbPortaChange(m_window->cbSpeedPC);
+    FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(7); // 115200
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
     EXPECT_TRUE(m_boxes.empty());
-    EXPECT_TRUE(DetectionRunning());
+    EXPECT_TRUE(m_window->DetectionRunning());
     termios settings{};
     ASSERT_EQ(tcgetattr(com3.master, &settings), 0);
     EXPECT_EQ(cfgetospeed(&settings), B115200);
 
     // COM4's device vanishes: one box naming it, nothing open, no detection.
     ::setenv("ATUALIZA_COM4", "/dev/nonexistent-atualiza", 1);
-    m_window->cbPorta->setCurrentIndex(1);
-    m_window->cbPortaChange(m_window->cbPorta);
+    FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(1);
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbPorta"));
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, "Erro ao abrir porta COM4.");
-    EXPECT_FALSE(PortHandle);
-    EXPECT_FALSE(DetectionRunning());
+    EXPECT_FALSE(m_window->PortOpen());
+    EXPECT_FALSE(m_window->DetectionRunning());
 }
 
 TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
     MapPorts({});
     Create();
-    StopDetection(); // drive the lamp by hand
+    m_window->StopDetection(); // drive the lamp by hand
     TfmMain& w = *m_window;
-    const QImage grey = w.Led->pixmap().toImage();
-    EXPECT_NE(grey, w.LedVermelho->pixmap().toImage());
+    const QImage grey = FormChild<QLabel>(w, "Led")->pixmap().toImage();
+    EXPECT_NE(grey, FormChild<QLabel>(w, "LedVermelho")->pixmap().toImage());
 
-    w.TimerNoImprTimer(w.TimerNoImpr);
-    EXPECT_FALSE(w.Led->isVisibleTo(&w));
-    w.SetLedPicture(w.LedAmarelo); // set while hidden: shows at the next tick
-    EXPECT_FALSE(w.Led->isVisibleTo(&w));
-    w.TimerNoImprTimer(w.TimerNoImpr);
-    EXPECT_TRUE(w.Led->isVisibleTo(&w));
-    EXPECT_EQ(w.Led->pixmap().toImage(), w.LedAmarelo->pixmap().toImage());
+    w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr"));
+    EXPECT_FALSE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
+    w.DetectionReport(Event(DetectionEvent::Kind::Settling)); // while hidden: shows at the next tick
+    EXPECT_FALSE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
+    w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr"));
+    EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
+    EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(), FormChild<QLabel>(w, "LedAmarelo")->pixmap().toImage());
 
-    w.TimerNoImprTimer(w.TimerNoImpr); // hidden again
-    PrinterIdentified = true;
-    w.TimerNoImprTimer(w.TimerNoImpr); // same tick: visible, green, stopped
-    EXPECT_TRUE(w.Led->isVisibleTo(&w));
-    EXPECT_EQ(w.Led->pixmap().toImage(), w.LedVerde->pixmap().toImage());
-    EXPECT_FALSE(w.TimerNoImpr->isActive());
+    w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr")); // hidden again
+    w.Session().PrinterIdentified = true;
+    w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr")); // same tick: visible, green, stopped
+    EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
+    EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(), FormChild<QLabel>(w, "LedVerde")->pixmap().toImage());
+    EXPECT_FALSE(FormChild<QTimer>(w, "TimerNoImpr")->isActive());
 
-    // Enabling a running timer does not restart its rhythm; enabling a stopped one starts it.
-    w.EnableStatusTimer();
-    EXPECT_TRUE(w.TimerNoImpr->isActive());
-    const int remaining = w.TimerNoImpr->remainingTime();
+    // A failed attempt enables the timer: a running one keeps its rhythm, a stopped one starts.
+    w.DetectionReport(Event(DetectionEvent::Kind::AttemptFailed));
+    EXPECT_TRUE(FormChild<QTimer>(w, "TimerNoImpr")->isActive());
+    const int remaining = FormChild<QTimer>(w, "TimerNoImpr")->remainingTime();
     ::usleep(100000);
-    w.EnableStatusTimer();
-    EXPECT_LT(w.TimerNoImpr->remainingTime(), remaining);
+    w.DetectionReport(Event(DetectionEvent::Kind::AttemptFailed));
+    EXPECT_LT(FormChild<QTimer>(w, "TimerNoImpr")->remainingTime(), remaining);
 }
 
 // Whoever starts the tool from a terminal reads why each configured port is missing.
@@ -372,8 +383,8 @@ TEST_F(WindowTest, StartUpWritesOneLinePerPortThatCannotBeOpened) {
     EXPECT_NE(lines[1].find("COM3"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("network serial server"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("COM5"), std::string::npos) << lines[2];
-    EXPECT_EQ(m_window->cbPorta->count(), 1);
-    EXPECT_TRUE(PortHandle);
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 1);
+    EXPECT_TRUE(m_window->PortOpen());
 }
 
 // The child half of the permission test: runs only when the parent starts it as another user.
@@ -553,13 +564,13 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         SetClockSource(&clock);
 
         Create();
-        ASSERT_EQ(m_window->cbPorta->count(), 3);
-        m_window->cbPorta->setCurrentIndex(1);
-        m_window->cbPortaChange(m_window->cbPorta); // COM2: the printer on b
-        ASSERT_TRUE(PortHandle);
+        ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 3);
+        FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(1);
+        m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbPorta")); // COM2: the printer on b
+        ASSERT_TRUE(m_window->PortOpen());
         // Detection's opening purge could swallow a reply to the click's first query.
-        StopDetection();
-        std::memcpy(DetectedVersion, "02.50.00", 8);
+        m_window->StopDetection();
+        std::memcpy(m_window->Session().DetectedVersion, "02.50.00", 8);
         const std::string gone = dev + "/" + row.unplug;
         PtyPrinter printerB(b.master, [&] { ::unlink(gone.c_str()); });
         PtyPrinter printerC(c.master, [] {});
@@ -567,7 +578,8 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
             m_boxes.push_back(r);
             return (r.flags & MB_YESNO) ? IDYES : IDOK;
         });
-        m_window->btEnviarClick(m_window->btEnviar);
+        m_window->btEnviarClick(FormChild<QPushButton>(*m_window, "btEnviar"));
+        ASSERT_TRUE(Spin([this] { return !m_window->UpdateRunning(); }, 60000));
         ASSERT_FALSE(m_boxes.empty());
         EXPECT_EQ(m_boxes.back().text, row.box);
         EXPECT_EQ(printerB.headerSeen(), row.headerOnB);
@@ -586,7 +598,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
 TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
     MapPorts({});
     Create();
-    StopDetection();
+    m_window->StopDetection();
     TfmMain& w = *m_window;
     struct Row {
         const char* bytes; // 9 bytes of DetectedVersion
@@ -604,16 +616,16 @@ TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
          "\u20AC\u201A\u0192\u2026\uFFFD\uFFFD\u0160\u01780"},
     };
     for (const Row& r : rows) {
-        std::memcpy(DetectedVersion, r.bytes, kVersionLength);
-        w.ShowPrinterFound();
-        EXPECT_EQ(w.lbVersion->text(), r.shown);
-        EXPECT_EQ(w.lbVersion->textFormat(), Qt::PlainText);
-        EXPECT_TRUE(w.btEnviar->isEnabled());
+        DetectionEvent found = Event(DetectionEvent::Kind::Found);
+        std::memcpy(found.version.data(), r.bytes, kVersionLength);
+        w.DetectionReport(found);
+        EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->text(), r.shown);
+        EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(FormChild<QPushButton>(w, "btEnviar")->isEnabled());
     }
-    w.ShowPrinterLost();
-    EXPECT_EQ(w.lbVersion->text(), "");
-    EXPECT_FALSE(w.btEnviar->isEnabled());
-    std::memset(DetectedVersion, 0, sizeof DetectedVersion);
+    w.DetectionReport(Event(DetectionEvent::Kind::AttemptFailed));
+    EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->text(), "");
+    EXPECT_FALSE(FormChild<QPushButton>(w, "btEnviar")->isEnabled());
 }
 
 } // namespace

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     Application.Initialize(argc, argv);
     Application.CreateForm(fmMain);
-    StopDetection(); // the picture is of the window as started, not of a probe
+    fmMain->StopDetection(); // the picture is of the window as started, not of a probe
     fmMain->show();
     Application.ProcessMessages();
     const bool saved = fmMain->grab().save(QString::fromLocal8Bit(argv[1]));
