@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,4 +221,107 @@ TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
     EXPECT_FALSE(CaptionShown(sending, kAguardeArea, background))
         << "'Aguarde...' still shown while the blocks go";
     // The program, the emulator and Xvfb are stopped on the way out.
+}
+
+// The desktop's liveness check through every long wait of an update (the 15 s start-up pause,
+// the header's 2 s, a restart's 15 s), and a repaint after another window covered ours.
+TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
+    constexpr std::chrono::milliseconds kPingEvery{200};
+    constexpr std::chrono::milliseconds kPingLimit{2000}; // waited for; above 1 s fails
+    constexpr std::chrono::milliseconds kAnswerWithin{1000};
+    constexpr std::chrono::seconds kRunLimit{60};
+    const std::string dir = OutputDir();
+    XvfbServer xvfb(dir + "/xvfb-ping.log", kXvfbStartLimit);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    XClient x(xvfb.display());
+    ASSERT_TRUE(x.ok()) << "cannot connect to " << xvfb.display();
+    SimOptions options; // the printer asks to start over once, at block 1
+    options.scenarioJson = R"({"replies":[{"frame":"block","index":1,"reply":"nak3","count":1}]})";
+    SimFixture sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    std::vector<std::string> settings{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                      "ATUALIZA_TEST_IMAGE=1"};
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        settings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+    ChildProcess program;
+    const std::string programLog = dir + "/atualiza-ping.log";
+    ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, EnvironmentWith(settings), programLog))
+        << program.error();
+
+    std::optional<TopLevel> main;
+    QImage idle;
+    ASSERT_TRUE(WaitFor(kIdentifiedLimit,
+                        [&] {
+                            main = MainWindow(x);
+                            if (!main)
+                                return false;
+                            idle = x.grab(main->geometry);
+                            return DarkPixels(idle, kButtonArea) >= kMinTextPixels;
+                        }))
+        << "the printer was not identified on screen; program output:\n"
+        << ReadText(programLog);
+    const QRgb background = MostCommonColour(idle);
+    const std::chrono::milliseconds idlePing = x.ping(main->id, kPingLimit);
+    ASSERT_GE(idlePing.count(), 0) << "the window never answers the ping";
+
+    x.click(main->geometry.topLeft() + kButtonArea.center());
+    std::optional<TopLevel> box;
+    ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
+        box = Titled(x, QStringLiteral("Confirmação"));
+        return box.has_value();
+    })) << "no confirmation box after the click";
+    x.moveTo(box->geometry.center());
+    x.pressKey("Return");
+
+    // Ping until the blocks go again after the restart, covering the window once in the pause.
+    std::chrono::milliseconds longest{0};
+    int pings = 0, unanswered = 0;
+    bool covered = false, uncovered = false;
+    Clock::time_point lockedAt{};
+    QImage repainted;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kRunLimit) {
+        const std::chrono::milliseconds took = x.ping(main->id, kPingLimit);
+        ++pings;
+        if (took.count() < 0)
+            ++unanswered;
+        else
+            longest = std::max(longest, took);
+        const QJsonObject report = sim.report();
+        if (lockedAt == Clock::time_point{} && CountFrames(report, "update_mode") > 0)
+            lockedAt = Clock::now();
+        if (lockedAt != Clock::time_point{} && !covered && Clock::now() - lockedAt > 3s) {
+            x.cover(main->geometry);
+            covered = true;
+        }
+        if (covered && !uncovered && Clock::now() - lockedAt > 5s) {
+            x.uncover();
+            uncovered = true;
+            std::this_thread::sleep_for(500ms);
+            repainted = x.grab(main->geometry);
+            repainted.save(QString::fromStdString(dir + "/ping-uncovered.png"));
+        }
+        // Block 0 once before the restart and once after, then block 2: past every pause.
+        int blockTwo = 0;
+        for (const auto& f : report.value("frames").toArray())
+            blockTwo += f.toObject().value("kind").toString() == "block" &&
+                        f.toObject().value("index").toInt() == 2;
+        if (blockTwo > 0)
+            break;
+        std::this_thread::sleep_for(kPingEvery);
+    }
+    x.uncover();
+    std::printf("ping: %d sent, %d unanswered, longest %lld ms (idle %lld ms)\n", pings,
+                unanswered, static_cast<long long>(longest.count()),
+                static_cast<long long>(idlePing.count()));
+    EXPECT_NE(lockedAt, Clock::time_point{}) << "no update-mode command; program output:\n"
+                                             << ReadText(programLog);
+    EXPECT_GE(CountFrames(sim.report(), "header"), 1) << "the header's pause was not reached";
+    EXPECT_EQ(unanswered, 0) << "pings went unanswered for " << kPingLimit.count() << " ms";
+    EXPECT_LT(longest, kAnswerWithin) << "a ping waited " << longest.count() << " ms";
+    ASSERT_TRUE(uncovered) << "the pause was never reached";
+    EXPECT_GE(BackgroundShare(repainted, background), kMinBackgroundShare)
+        << "the window was not repainted once uncovered";
+    EXPECT_TRUE(CaptionShown(repainted, kAguardeArea, background))
+        << "no 'Aguarde...' once uncovered";
 }

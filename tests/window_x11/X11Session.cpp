@@ -253,3 +253,63 @@ void XClient::pressKey(const char* keysym) {
     XTestFakeKeyEvent(m_display, code, False, CurrentTime);
     XSync(m_display, False);
 }
+
+std::chrono::milliseconds XClient::ping(unsigned long window, std::chrono::milliseconds limit) {
+    using namespace std::chrono;
+    const Window root = DefaultRootWindow(m_display);
+    // Answers come back to the root as a client message sent to those that select structure
+    // events there (Qt's xcb plugin: StructureNotify or SubstructureRedirect).
+    XSelectInput(m_display, root, StructureNotifyMask | SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    const Atom netPing = XInternAtom(m_display, "_NET_WM_PING", False);
+    const long stamp = static_cast<long>(++m_pings);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(netPing);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    const auto sent = steady_clock::now();
+    XSendEvent(m_display, window, False, NoEventMask, &event);
+    XFlush(m_display);
+    const int fd = ConnectionNumber(m_display);
+    for (;;) {
+        while (XPending(m_display) > 0) {
+            XEvent reply{};
+            XNextEvent(m_display, &reply);
+            if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                static_cast<Atom>(reply.xclient.data.l[0]) == netPing &&
+                reply.xclient.data.l[1] == stamp)
+                return duration_cast<milliseconds>(steady_clock::now() - sent);
+        }
+        const auto left = limit - duration_cast<milliseconds>(steady_clock::now() - sent);
+        if (left <= milliseconds(0))
+            return milliseconds(-1);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+void XClient::cover(const QRect& area) {
+    uncover();
+    const int screen = DefaultScreen(m_display);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(m_display, screen);
+    m_cover = XCreateWindow(m_display, DefaultRootWindow(m_display), area.x(), area.y(),
+                            static_cast<unsigned>(area.width()),
+                            static_cast<unsigned>(area.height()), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(m_display, m_cover);
+    XSync(m_display, False);
+}
+
+void XClient::uncover() {
+    if (m_cover == 0)
+        return;
+    XDestroyWindow(m_display, m_cover);
+    XSync(m_display, False);
+    m_cover = 0;
+}

@@ -81,6 +81,16 @@ public:
     void click(QPoint at);             // left button
     void pressKey(const char* keysym); // e.g. "Return"
 
+    // Plays the window manager's liveness check: sends _NET_WM_PING to `window` and waits up to
+    // `limit` for the answer on the root window. The time the answer took, or -1 ms for none.
+    std::chrono::milliseconds ping(unsigned long window, std::chrono::milliseconds limit);
+    // A black window over `area`, above every other, until uncover(): another program's window
+    // covering ours. No window manager is needed for it (override-redirect).
+    void cover(const QRect& area);
+    void uncover();
+
 private:
     _XDisplay* m_display = nullptr;
+    unsigned long m_cover = 0;
+    unsigned long m_pings = 0; // serial in each ping, to match its answer
 };
