@@ -2,7 +2,7 @@
 // code under test the same bytes the tool's own callers do.
 #pragma once
 
-#include "link/SerialLink.h"
+#include "link/PrinterLink.h"
 
 #include <algorithm>
 #include <cstddef>

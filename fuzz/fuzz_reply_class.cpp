@@ -8,6 +8,11 @@
 #include <memory>
 
 namespace {
+// The reply area an exchange uses, as a session holds it.
+std::uint8_t ReplyBuffer[kBufferSize];
+} // namespace
+
+namespace {
 
 using fuzz::Check;
 

@@ -8,6 +8,13 @@
 #include <memory>
 
 namespace {
+// The byte areas an identification uses, as a session holds them.
+std::uint8_t ReplyBuffer[kBufferSize];
+std::uint8_t DetectedVersion[kVersionLength + 1];
+std::uint8_t PrinterIdentity[kIdentityLength];
+} // namespace
+
+namespace {
 
 using fuzz::Check;
 
