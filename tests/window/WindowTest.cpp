@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontInfo>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -593,6 +596,91 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         m_boxes.clear();
         std::filesystem::remove_all(dir);
     }
+}
+
+// Counts the clicks and keys that reach the object it watches.
+class InputSeen : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        count += event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress;
+        return false;
+    }
+};
+
+// While the update runs on its own thread, the window is the operator's only for the boxes:
+// a close request, a click or a key on the window go nowhere, and stops are refused from the
+// confirmation on. Checked while the closing box is up, the transfer still running.
+TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswered) {
+    Pty printer;
+    MapPorts({{1, printer.slave}});
+    ShortPauses clock;
+    SetClockSource(&clock);
+    Create();
+    ASSERT_TRUE(m_window->PortOpen());
+    m_window->StopDetection(); // the pty has no CTS: detection would only purge the line
+    std::memcpy(m_window->Session().DetectedVersion, "02.50.00", 8);
+    PtyPrinter printerOnPty(printer.master, [] {});
+    m_window->show();
+
+    struct sigaction before {};
+    ::sigaction(SIGTERM, nullptr, &before);
+    bool checked = false;
+    InputSeen seen;
+    SetMessageBoxHook([&](const MessageBoxRequest& r) {
+        m_boxes.push_back(r);
+        if (r.text == "Confirma atualização?") {
+            // The controls are still enabled, yet a click or a key on the window goes nowhere.
+            auto* button = FormChild<QPushButton>(*m_window, "btEnviar");
+            auto* ports = FormChild<QComboBox>(*m_window, "cbPorta");
+            button->installEventFilter(&seen);
+            ports->installEventFilter(&seen);
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
+                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(button, &press);
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+            QApplication::sendEvent(ports, &key);
+        }
+        if (r.caption == "Erro") { // the header was refused: the transfer has begun
+            checked = true;
+            auto* button = FormChild<QPushButton>(*m_window, "btEnviar");
+            auto* ports = FormChild<QComboBox>(*m_window, "cbPorta");
+            EXPECT_TRUE(m_window->UpdateRunning());
+            EXPECT_TRUE(m_window->TransferRunning());
+            EXPECT_FALSE(m_window->windowFlags() & Qt::WindowCloseButtonHint);
+            EXPECT_FALSE(button->isEnabled());
+            EXPECT_FALSE(ports->isEnabled());
+            EXPECT_FALSE(m_window->close());
+            EXPECT_TRUE(m_window->isVisible());
+            // A stop is answered with a line on stderr, not an end.
+            ::raise(SIGTERM);
+            ::raise(SIGINT);
+        }
+        return (r.flags & MB_YESNO) ? IDYES : IDOK;
+    });
+    // The window answers its own events while the procedure waits on the printer.
+    int served = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++served; });
+    tick.start(10);
+    m_window->btEnviarClick(FormChild<QPushButton>(*m_window, "btEnviar"));
+    ASSERT_TRUE(Spin([this] { return !m_window->UpdateRunning(); }, 30000));
+    tick.stop();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(seen.count, 0) << "input reached a control during the update";
+    EXPECT_GT(served, 10) << "the event loop stood still during the update";
+    ASSERT_FALSE(m_boxes.empty());
+    EXPECT_EQ(m_boxes.back().text, "Erro ao transferir arquivo [0].");
+    EXPECT_TRUE(Application.TerminateRequested());
+    // The way out gives the stops back as they were.
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+
+    m_window.reset();
+    fmMain = nullptr;
+    SetClockSource(nullptr);
+    Application.ClearTerminateRequest();
 }
 
 TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
