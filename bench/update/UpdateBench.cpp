@@ -523,6 +523,7 @@ struct UpdateRun {
     bool ok = false;
     double seconds = 0;
     long hwmKb = -1;
+    double longestStallMs = 0; // longest gap between two turns of the window's event loop
     std::string detail;
 };
 
@@ -561,8 +562,22 @@ UpdateRun RunUpdate(bool fast) {
         }
     });
     clicker.start(20);
+    // The window's event loop turns every 10 ms or so while it is free: the longest gap from the
+    // click to the success box is the longest a desktop's liveness ping would have waited.
+    SteadyClock::time_point lastTurn{};
+    double longestStall = 0;
+    QTimer turns;
+    QObject::connect(&turns, &QTimer::timeout, [&] {
+        const auto now = SteadyClock::now();
+        if (clicked && successAt == SteadyClock::time_point{} && lastTurn != SteadyClock::time_point{})
+            longestStall = std::max(longestStall, Millis(now - lastTurn).count());
+        lastTurn = now;
+    });
+    turns.start(10);
     ProgramMain(g_argc, g_argv);
+    turns.stop();
     clicker.stop();
+    run.longestStallMs = longestStall;
     run.hwmKb = StatusKb(::getpid(), "VmHWM");
     platform::SetMessageBoxHook([](const platform::MessageBoxRequest&) { return platform::IDOK; });
     const QJsonObject report = sim.report();
@@ -626,6 +641,9 @@ void BenchUpdate(std::uint32_t baud) {
         return;
     }
     g_rows.push_back({name, Format("%.3f s", run.seconds), "", ""});
+    g_rows.push_back({"  longest the window's event loop stood still (a ping's wait)",
+                      Format("%.0f ms", run.longestStallMs), "< 1000 ms (aim < 100)",
+                      Missed(run.longestStallMs, 1000, "ms")});
     g_rows.push_back({"  floor as the issue defines it", Format("%.3f s", floorIssue), "", ""});
     const double ratio = run.seconds / floorIssue;
     g_rows.push_back({"  ratio to that floor", Format("%.4f", ratio), "<= 1.01",

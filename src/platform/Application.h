@@ -1,5 +1,8 @@
 // The application object the window code talks to: start-up, the event loop, modal message
 // boxes, the message pump and the request to end. Qt Widgets underneath.
+//
+// Process-wide state: `Application` and the message box hook. A process has one Qt application
+// and one event loop; the object stands for them, as QApplication's own instance does.
 #pragma once
 
 #include "platform/MessageFlags.h"

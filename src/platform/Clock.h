@@ -2,6 +2,9 @@
 //
 // Everything in the program that measures a wait or pauses goes through these functions, so a
 // test can install a virtual clock and run the printer's long pauses in no real time.
+//
+// Process-wide state: the installed source. Every pause of every layer must see the same clock
+// for a virtual one to mean anything, so the seam is one pointer, set only in test set-up.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,9 @@
 // (modal dialogs included, since they run the event loop), and which WaitFor runs itself while
 // it waits on the GUI thread: otherwise a thread blocked in Synchronize and the GUI thread
 // blocked in WaitFor would wait for each other for ever.
+//
+// Process-wide state: the queue of Synchronize requests and the GUI thread's id. There is one
+// GUI thread per process, so there is one queue; it lives in Thread.cpp and nowhere else.
 #pragma once
 
 #include <atomic>

@@ -25,7 +25,8 @@ std::vector<std::string> ListMachinePorts(const std::string& sysRoot = "/sys",
 
 // Points ResolvePortName at another device tree (tests: a folder of links to pseudo-terminals
 // that they can add and remove as a user plugs adapters). Empty strings restore /sys and /dev.
-// Call only while no other thread resolves names.
+// Call only while no other thread resolves names. The roots are process-wide, as the machine's
+// device tree is.
 void SetMachineRoots(const std::string& sysRoot, const std::string& devRoot);
 
 } // namespace platform
