@@ -4,13 +4,13 @@
 #include "Peers.h"
 #include "SimFixture.h"
 
+#include "WindowChild.h"
 #include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
-#include "WindowChild.h"
 #include "window/Program.h"
 
 #include <QApplication>
@@ -505,7 +505,8 @@ void BenchPortChange(int samples) {
         form->cbPortaChange(FormChild<QComboBox>(*form, "cbPorta")); // onto the pty, not timed
         TimeChanges(tty, samples, nullptr);
     } else {
-        Note("port change: the window listed " + std::to_string(FormChild<QComboBox>(*form, "cbPorta")->count()) +
+        Note("port change: the window listed " +
+             std::to_string(FormChild<QComboBox>(*form, "cbPorta")->count()) +
              " ports, expected COM1 (emulator) and COM2 (pty)");
     }
     delete form;
@@ -569,7 +570,8 @@ UpdateRun RunUpdate(bool fast) {
     QTimer turns;
     QObject::connect(&turns, &QTimer::timeout, [&] {
         const auto now = SteadyClock::now();
-        if (clicked && successAt == SteadyClock::time_point{} && lastTurn != SteadyClock::time_point{})
+        if (clicked && successAt == SteadyClock::time_point{} &&
+            lastTurn != SteadyClock::time_point{})
             longestStall = std::max(longestStall, Millis(now - lastTurn).count());
         lastTurn = now;
     });

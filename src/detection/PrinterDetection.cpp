@@ -42,8 +42,7 @@ const char* DetectionEventName(DetectionEvent::Kind kind) {
     return "?";
 }
 
-bool ProbePrinter(PrinterSession& session, std::int32_t failures,
-                  const platform::TThread* owner) {
+bool ProbePrinter(PrinterSession& session, std::int32_t failures, const platform::TThread* owner) {
     PrinterLink& link = session.Link();
     std::uint8_t* command = session.CommandBuffer;
     std::uint8_t* reply = session.ReplyBuffer;

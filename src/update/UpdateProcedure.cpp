@@ -49,11 +49,10 @@ enum class RetryReason : std::uint8_t { None = 0, Nak1 = 1, Nak2 = 2, Restart = 
 // program, so each one is a box and a TransferFailed (or the success box).
 class Transfer {
 public:
-    Transfer(PrinterSession& session, UpdateFace& face, std::string portName,
-             std::uint32_t speed, ImageBytes image)
-        : m_link(session.Link()), m_command(session.CommandBuffer),
-          m_reply(session.ReplyBuffer), m_face(face), m_portName(std::move(portName)),
-          m_speed(speed), m_image(image) {}
+    Transfer(PrinterSession& session, UpdateFace& face, std::string portName, std::uint32_t speed,
+             ImageBytes image)
+        : m_link(session.Link()), m_command(session.CommandBuffer), m_reply(session.ReplyBuffer),
+          m_face(face), m_portName(std::move(portName)), m_speed(speed), m_image(image) {}
 
     UpdateResult Run();
 

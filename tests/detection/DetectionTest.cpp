@@ -1,12 +1,12 @@
 // Printer detection through the whole stack, against the emulator over RFC 2217.
 #include "ToolRun.h"
 
+#include "WindowChild.h"
 #include "detection/PrinterDetection.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
-#include "WindowChild.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -188,7 +188,8 @@ TEST_F(LinkTest, WithNoPortNothingIsTouchedOrSent) {
 TEST_F(LinkTest, SendFrameReachesTheDevice) {
     Open();
     const std::string frame = "\x02PX410\x03";
-    ASSERT_TRUE(TheLink().SendFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+    ASSERT_TRUE(
+        TheLink().SendFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     const auto got = m_pty.receive(frame.size());
     EXPECT_EQ(std::string(got.begin(), got.end()), frame);
 }

@@ -137,7 +137,8 @@ TEST_P(FloodedLink, MemoryStaysBoundedAcrossReopens) {
     // The first round pays for what any run allocates once (thread stacks, the sanitizer's own
     // tables); growth is counted from there. ASan keeps freed blocks in quarantine and adds
     // shadow memory, so the absolute figure means little there: the growth is what is judged.
-    ASSERT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens) << TheLink().LastPortError().message;
+    ASSERT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens)
+        << TheLink().LastPortError().message;
     std::this_thread::sleep_for(kMeetServer);
     TheLink().ClosePort();
     const long base = RssKiB();
@@ -145,7 +146,8 @@ TEST_P(FloodedLink, MemoryStaysBoundedAcrossReopens) {
     long peak = base;
     constexpr int kReopens = 5;
     for (int i = 0; i < kReopens; ++i) {
-        EXPECT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens) << TheLink().LastPortError().message;
+        EXPECT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens)
+            << TheLink().LastPortError().message;
         std::this_thread::sleep_for(kMeetServer);
         peak = std::max(peak, RssKiB());
         TheLink().ClosePort();

@@ -1,12 +1,12 @@
 #include "ToolRun.h"
 
+#include "WindowChild.h"
 #include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
-#include "WindowChild.h"
 #include "window/Program.h"
 
 #include <QApplication>
@@ -64,9 +64,11 @@ ToolRun RunTool(SimOptions options, ClickGate gate) {
     QObject::connect(&clicker, &QTimer::timeout, [&] {
         if (run.clicked)
             return;
-        if (fmMain && FormChild<QPushButton>(*fmMain, "btEnviar")->isEnabled() && (!gate || gate(*run.sim))) {
+        if (fmMain && FormChild<QPushButton>(*fmMain, "btEnviar")->isEnabled() &&
+            (!gate || gate(*run.sim))) {
             run.clicked = true;
-            FormChild<QPushButton>(*fmMain, "btEnviar")->click(); // runs the whole update inside this slot
+            FormChild<QPushButton>(*fmMain, "btEnviar")
+                ->click(); // runs the whole update inside this slot
         } else if (std::chrono::steady_clock::now() > clickBy) {
             platform::Application.Terminate();
         }

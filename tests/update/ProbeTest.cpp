@@ -24,9 +24,7 @@ protected:
     void TearDown() override { platform::SetClockSource(nullptr); }
     scripted::Link& link() { return m_link; }
     bool Probe(std::int32_t failures) { return ProbePrinter(m_session, failures); }
-    std::string Version() const {
-        return reinterpret_cast<const char*>(m_session.DetectedVersion);
-    }
+    std::string Version() const { return reinterpret_cast<const char*>(m_session.DetectedVersion); }
 
     // identify → model code at 1..5; version → version text and identity.
     static Reply Printer(const Frame& f, const char* model, bool answerVersion) {

@@ -564,7 +564,7 @@ TEST_F(UpdateTest, TestImageIsRefusedUnlessTheEnvironmentAllowsIt) {
         EXPECT_EQ(m_boxes[0].flags, 0x10u);
         EXPECT_TRUE(link().frames.empty());
         EXPECT_FALSE(m_result.endsProgram);
-        }
+    }
     ::setenv("ATUALIZA_TEST_IMAGE", saved.empty() ? "1" : saved.c_str(), 1);
     Run();
     EXPECT_EQ(m_boxes.back().text, kBox12);

@@ -2,12 +2,12 @@
 // that never read, flood, never accept, name servers that never answer. The window must be up
 // within 4 s, a port change and a close must each return within 5 s, and memory stays bounded.
 #include "HostileServer.h"
+#include "WindowChild.h"
 #include "detection/PrinterDetection.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "ports/SerialPort.h"
 #include "window/MainWindow.h"
-#include "WindowChild.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -152,7 +152,8 @@ TEST_P(StartupTest, WindowUpWithinFourSecondsChangesAndCloseWithinFive) {
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(up).count()));
 
     for (int n : row.changeTo) {
-        const int index = FormChild<QComboBox>(*window, "cbPorta")->findText(QString("COM%1").arg(n));
+        const int index =
+            FormChild<QComboBox>(*window, "cbPorta")->findText(QString("COM%1").arg(n));
         ASSERT_GE(index, 0) << "COM" << n << " is listed";
         FormChild<QComboBox>(*window, "cbPorta")->setCurrentIndex(index);
         t0 = SteadyClock::now();

@@ -1,4 +1,5 @@
 // The main window offscreen: layout, start-up sequence, port changes and the status lamp.
+#include "WindowChild.h"
 #include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
@@ -7,14 +8,13 @@
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
-#include "WindowChild.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -193,16 +193,20 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
     EXPECT_EQ(FormChild<QLabel>(w, "Label2")->text(), "Versão Detectada:");
     EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->text(), "");
     // A build with the test image says so where a real one says it is the final version.
-    EXPECT_EQ(FormChild<QLabel>(w, "lbRelease")->text(), FirmwareIsPlaceholder ? "IMAGEM DE TESTE" : "VERSÃO FINAL");
+    EXPECT_EQ(FormChild<QLabel>(w, "lbRelease")->text(),
+              FirmwareIsPlaceholder ? "IMAGEM DE TESTE" : "VERSÃO FINAL");
     EXPECT_EQ(FormChild<QLabel>(w, "lbAguarde")->text(), "Aguarde...");
     EXPECT_EQ(FormChild<QPushButton>(w, "btEnviar")->text(), "Atualizar");
-    EXPECT_EQ(FormChild<QLabel>(w, "lbMain")->text(), "        Atualiza impressora para V.02.60.05\n"
-                                "            SOMENTE PX410 NET / NET-e");
+    EXPECT_EQ(FormChild<QLabel>(w, "lbMain")->text(),
+              "        Atualiza impressora para V.02.60.05\n"
+              "            SOMENTE PX410 NET / NET-e");
     EXPECT_GT(FormChild<QLabel>(w, "lbMain")->height(), 30) << "the banner shows on two lines";
     EXPECT_EQ(WarningText().size(), 278);
-    EXPECT_EQ(FormChild<QLabel>(w, "StaticText1")->text(), QString(WarningText()).replace("\r\n", "\n"));
+    EXPECT_EQ(FormChild<QLabel>(w, "StaticText1")->text(),
+              QString(WarningText()).replace("\r\n", "\n"));
     EXPECT_EQ(FormChild<QLabel>(w, "StaticText1")->frameShape(), QFrame::NoFrame);
-    for (QLabel* label : {FormChild<QLabel>(w, "Label1"), FormChild<QLabel>(w, "lbVersion"), FormChild<QLabel>(w, "StaticText1"), FormChild<QLabel>(w, "lbMain")})
+    for (QLabel* label : {FormChild<QLabel>(w, "Label1"), FormChild<QLabel>(w, "lbVersion"),
+                          FormChild<QLabel>(w, "StaticText1"), FormChild<QLabel>(w, "lbMain")})
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
     QStringList speeds;
@@ -214,10 +218,11 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
 
     EXPECT_FALSE(FormChild<QPushButton>(w, "btEnviar")->isEnabled());
     EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
-    for (QWidget* hidden :
-         {static_cast<QWidget*>(FormChild<QLabel>(w, "LedAmarelo")), static_cast<QWidget*>(FormChild<QLabel>(w, "LedVermelho")),
-          static_cast<QWidget*>(FormChild<QLabel>(w, "LedVerde")), static_cast<QWidget*>(FormChild<QLabel>(w, "lbAguarde")),
-          static_cast<QWidget*>(FormChild<QProgressBar>(w, "ProgressBar"))})
+    for (QWidget* hidden : {static_cast<QWidget*>(FormChild<QLabel>(w, "LedAmarelo")),
+                            static_cast<QWidget*>(FormChild<QLabel>(w, "LedVermelho")),
+                            static_cast<QWidget*>(FormChild<QLabel>(w, "LedVerde")),
+                            static_cast<QWidget*>(FormChild<QLabel>(w, "lbAguarde")),
+                            static_cast<QWidget*>(FormChild<QProgressBar>(w, "ProgressBar"))})
         EXPECT_FALSE(hidden->isVisibleTo(&w)) << hidden->objectName().toStdString();
     EXPECT_EQ(FormChild<QProgressBar>(w, "ProgressBar")->minimum(), 0);
     EXPECT_EQ(FormChild<QProgressBar>(w, "ProgressBar")->maximum(), 100);
@@ -225,7 +230,8 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
     EXPECT_EQ(FormChild<QTimer>(w, "TimerNoImpr")->interval(), 500);
 
     // Red in the form, blue once shown.
-    EXPECT_EQ(FormChild<QLabel>(w, "lbMain")->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(FormChild<QLabel>(w, "lbMain")->palette().color(QPalette::WindowText),
+              QColor(255, 0, 0));
     w.show();
     for (QLabel* label : {FormChild<QLabel>(w, "lbMain"), FormChild<QLabel>(w, "lbRelease")})
         EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(32, 112, 255));
@@ -238,7 +244,8 @@ TEST_F(WindowTest, LayoutTextsFontsAndStatesMatchTheForm) {
         return next;
     };
     EXPECT_EQ(nextFocus(FormChild<QComboBox>(w, "cbPorta")), FormChild<QComboBox>(w, "cbSpeedPC"));
-    EXPECT_EQ(nextFocus(FormChild<QComboBox>(w, "cbSpeedPC")), FormChild<QPushButton>(w, "btEnviar"));
+    EXPECT_EQ(nextFocus(FormChild<QComboBox>(w, "cbSpeedPC")),
+              FormChild<QPushButton>(w, "btEnviar"));
     EXPECT_FALSE(w.windowIcon().isNull());
     EXPECT_TRUE(m_boxes.empty());
 }
@@ -268,7 +275,8 @@ TEST_F(WindowTest, TwoNamesForOneDeviceAreBothListedAsBefore) {
     ASSERT_EQ(::symlink(com1.slave.c_str(), alias.c_str()), 0);
     MapPorts({{1, com1.slave}, {2, alias}});
     Create();
-    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 2); // probed once, not twice at the same moment
+    EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(),
+              2); // probed once, not twice at the same moment
     EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->currentIndex(), 0);
     EXPECT_TRUE(m_window->PortOpen());
     m_window.reset();
@@ -286,7 +294,8 @@ TEST_F(WindowTest, NoPortAtAllStartsQuietlyAndDetectionReportsThePrinterLost) {
     EXPECT_TRUE(m_boxes.empty());
     // CTS reads off without a port: the detection thread asks for the red lamp.
     EXPECT_TRUE(Spin([&] {
-        return FormChild<QLabel>(*m_window, "Led")->pixmap().toImage() == FormChild<QLabel>(*m_window, "LedVermelho")->pixmap().toImage();
+        return FormChild<QLabel>(*m_window, "Led")->pixmap().toImage() ==
+               FormChild<QLabel>(*m_window, "LedVermelho")->pixmap().toImage();
     }));
 
     // A speed chosen with no port selected names no port in the box.
@@ -333,17 +342,20 @@ TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
 
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr"));
     EXPECT_FALSE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
-    w.DetectionReport(Event(DetectionEvent::Kind::Settling)); // while hidden: shows at the next tick
+    w.DetectionReport(
+        Event(DetectionEvent::Kind::Settling)); // while hidden: shows at the next tick
     EXPECT_FALSE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr"));
     EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
-    EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(), FormChild<QLabel>(w, "LedAmarelo")->pixmap().toImage());
+    EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(),
+              FormChild<QLabel>(w, "LedAmarelo")->pixmap().toImage());
 
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr")); // hidden again
     w.Session().PrinterIdentified = true;
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr")); // same tick: visible, green, stopped
     EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
-    EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(), FormChild<QLabel>(w, "LedVerde")->pixmap().toImage());
+    EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(),
+              FormChild<QLabel>(w, "LedVerde")->pixmap().toImage());
     EXPECT_FALSE(FormChild<QTimer>(w, "TimerNoImpr")->isActive());
 
     // A failed attempt enables the timer: a running one keeps its rhythm, a stopped one starts.
@@ -569,7 +581,8 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         Create();
         ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 3);
         FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(1);
-        m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbPorta")); // COM2: the printer on b
+        m_window->cbPortaChange(
+            FormChild<QComboBox>(*m_window, "cbPorta")); // COM2: the printer on b
         ASSERT_TRUE(m_window->PortOpen());
         // Detection's opening purge could swallow a reply to the click's first query.
         m_window->StopDetection();

@@ -311,9 +311,8 @@ TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
         std::this_thread::sleep_for(kPingEvery);
     }
     x.uncover();
-    std::printf("ping: %d sent, %d unanswered, longest %lld ms (idle %lld ms)\n", pings,
-                unanswered, static_cast<long long>(longest.count()),
-                static_cast<long long>(idlePing.count()));
+    std::printf("ping: %d sent, %d unanswered, longest %lld ms (idle %lld ms)\n", pings, unanswered,
+                static_cast<long long>(longest.count()), static_cast<long long>(idlePing.count()));
     EXPECT_NE(lockedAt, Clock::time_point{}) << "no update-mode command; program output:\n"
                                              << ReadText(programLog);
     EXPECT_GE(CountFrames(sim.report(), "header"), 1) << "the header's pause was not reached";
