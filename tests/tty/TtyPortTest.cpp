@@ -1,6 +1,7 @@
 // The tty backend against real pseudo-terminals: line settings, exclusive open with lock
 // files, and the read/write paths.
 #include "PtyPair.h"
+#include "ports/PortOpenAdvice.h"
 #include "ports/SerialPort.h"
 #include "ports/TtyLock.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -162,6 +164,55 @@ TEST(DeviceLock, ExistingLockFileDecidesByItsHolder) {
             EXPECT_EQ(ReadFile(lockPath), PidLine(::getpid())); // taken over
         }
     }
+}
+
+// A lock that a run under sudo left behind, in the sticky lock folder: this user may not remove
+// it. Said as it is - which process, that it no longer runs, and the command that removes it -
+// never as a busy port.
+TEST(DeviceLock, StaleLockOfAnotherUserIsNamedWithTheCommandThatRemovesIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "leaving a lock file of another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0); // as /run/lock: everyone's, sticky
+    const std::string lockPath = dir.path() + "/LCK..ttyFAKE3";
+    const pid_t dead = DeadPid();
+    WriteFile(lockPath, PidLine(dead)); // root's file
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        platform::DeviceLock lock;
+        const platform::PortError error = lock.acquire("/dev/ttyFAKE3", {dir.path()});
+        const std::string text = std::to_string(error.errnum) + "\n" + error.message + "\n" +
+                                 platform::PortOpenAdvice(error.errnum, error.message);
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_NE(text.substr(0, text.find('\n')), std::to_string(EBUSY)) << text;
+    for (const std::string& says : {"stale lock file " + lockPath,
+                                    "process " + std::to_string(dead) + ", which no longer runs",
+                                    std::string("may not remove it"), "sudo rm " + lockPath})
+        EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+    for (const char* never : {"keeps changing", "another program holds"})
+        EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+    EXPECT_EQ(ReadFile(lockPath), PidLine(dead)); // still there: not ours to remove
 }
 
 TEST(DeviceLock, NoLockDirectoryStillKeepsTheDeviceToOneOpenHere) {
