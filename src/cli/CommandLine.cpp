@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 using namespace std::chrono_literals;
 using platform::IDNO;
@@ -63,28 +65,36 @@ PortChoice ResolvePort(const std::string& given) {
     return {given, platform::ResolvePortName(given)};
 }
 
-// Listens to detection for one pass: found, six failed attempts, or CTS off too long.
+// ---- Detection and update glue ------------------------------------------------------------
+// The only place that calls detection and the update and reads what they left behind, so that
+// it can follow them when they change: DetectOnce, ReadAnswer, AskSpeed, RunUpdateWith.
+
+// Listens to detection for one pass: found, six failed attempts, or CTS seen off too long.
 class PassSink final : public DetectionSink {
 public:
     void SetLamp(Lamp lamp) override {
         if (lamp == Lamp::Yellow)
-            m_ctsOn = true; // the printer is settling: the attempts follow
+            m_offSince.reset(); // CTS is on, the printer is settling: the attempts follow
     }
     void EnableStatusTimer() override {}
     void PrinterFound() override { m_found = true; }
     void PrinterLost(LostReason why) override {
         if (why == LostReason::AttemptFailed)
             ++m_failures;
-        else
-            m_ctsOn = false;
+        else if (!m_offSince)
+            m_offSince = std::chrono::steady_clock::now();
     }
     bool found() const { return m_found; }
-    bool ctsOn() const { return m_ctsOn; }
     int failures() const { return m_failures; }
+    // CTS was seen off and has stayed off for `wait`. The wait counts from that sight, not
+    // from the start: detection pulses RTS and pauses before it looks at CTS.
+    bool ctsOffFor(std::chrono::seconds wait) const {
+        return m_offSince && std::chrono::steady_clock::now() - *m_offSince >= wait;
+    }
 
 private:
     bool m_found = false;
-    bool m_ctsOn = false;
+    std::optional<std::chrono::steady_clock::time_point> m_offSince;
     int m_failures = 0;
 };
 
@@ -94,7 +104,6 @@ Detection DetectOnce(std::chrono::seconds wait) {
     PassSink sink;
     SetDetectionSink(&sink);
     StartDetection();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     Detection outcome = Detection::NoAnswer;
     for (;;) {
         ServeFor(kServePoll);
@@ -104,7 +113,7 @@ Detection DetectOnce(std::chrono::seconds wait) {
         }
         if (sink.failures() >= kAttempts)
             break;
-        if (!sink.ctsOn() && std::chrono::steady_clock::now() >= deadline) {
+        if (sink.ctsOffFor(wait)) {
             outcome = Detection::CtsOff;
             break;
         }
@@ -114,22 +123,26 @@ Detection DetectOnce(std::chrono::seconds wait) {
     return outcome;
 }
 
-std::string IdentityHex() {
+// What the printer said when detection found it: its version (UTF-8) and identity (hex).
+struct PrinterAnswer {
+    std::string version;
+    std::string identity;
+};
+
+PrinterAnswer ReadAnswer() {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
+    PrinterAnswer answer;
     for (std::uint8_t b : PrinterIdentity) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0xF];
+        answer.identity += kDigits[b >> 4];
+        answer.identity += kDigits[b & 0xF];
     }
-    return hex;
-}
-
-std::string VersionText() {
     const auto* text = reinterpret_cast<const char*>(DetectedVersion);
-    return Windows1252ToUtf8(DetectedVersion, strnlen(text, kVersionLength));
+    answer.version = Windows1252ToUtf8(DetectedVersion, strnlen(text, kVersionLength));
+    return answer;
 }
 
-// The speed the printer asks for: the query the update sends before switching it.
+// The transfer speed the printer asks for: the same query the update sends before it switches
+// the printer to update mode. Empty when the printer does not answer.
 std::optional<std::uint32_t> AskSpeed() {
     auto exchange = TakeExchangeLock();
     SendFrame(CommandBuffer, BuildSpeedQuery(CommandBuffer));
@@ -137,6 +150,12 @@ std::optional<std::uint32_t> AskSpeed() {
         return std::nullopt;
     return TransferSpeed(ReplyBuffer);
 }
+
+UpdateResult RunUpdateWith(UpdateFace& face, const std::string& portLabel) {
+    return RunUpdate(face, portLabel);
+}
+
+// ---- End of the glue ------------------------------------------------------------------------
 
 // A stop that cut the transfer would leave the printer half written.
 extern "C" void RefuseStop(int) {
@@ -206,119 +225,156 @@ private:
     bool m_interactive;
 };
 
-struct Outcome {
-    std::string name;
-    int exit = kExitOk;
-};
-
-Outcome FromUpdate(const UpdateResult& r) {
-    switch (r.outcome) {
+Outcome FromUpdate(UpdateOutcome outcome) {
+    switch (outcome) {
     case UpdateOutcome::Updated:
-        return {"updated", kExitOk};
+        return Outcome::Updated;
     case UpdateOutcome::AlreadyCurrent:
-        return {"already-current", kExitOk};
+        return Outcome::AlreadyCurrent;
     case UpdateOutcome::Declined:
-        return {"declined", kExitRefused};
+        return Outcome::Declined;
     case UpdateOutcome::TooOld:
-        return {"too-old", kExitRefused};
+        return Outcome::TooOld;
     case UpdateOutcome::TestImageRefused:
-        return {"test-image", kExitRefused};
+        return Outcome::TestImage;
     case UpdateOutcome::TryAgain:
-        return {"try-again", kExitTryAgain};
+        return Outcome::TryAgain;
     case UpdateOutcome::TransferFailed:
         break;
     }
-    return {"transfer-error", kExitTransferError};
+    return Outcome::TransferError;
 }
 
-int Run(const Options& options) {
-    const bool interactive = !options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
-    const std::string command = options.command == Command::Probe ? "probe" : "update";
-    const PortChoice port = ResolvePort(options.ports.front());
-    Output out(options.json, !options.json && ::isatty(STDOUT_FILENO), port.label);
-    Result result;
-    result.command = command;
-    result.port = port.label;
+// How a run ended: its exit code, and what went wrong on the side (a trace that could not be
+// written), said on stderr at the very end.
+struct Ending {
+    int exit = kExitOk;
+    std::vector<std::string> problems;
+};
 
-    if (options.command == Command::Update) {
-        // Nothing goes near a printer from a copy that carries the test image.
-        if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
-            out.Box(*refusal, std::nullopt);
-            result.outcome = "test-image";
-            result.exit = kExitRefused;
-            out.Result(result);
-            return result.exit;
-        }
+// One printer's run: the port, its output and its result so far.
+class SingleRun {
+public:
+    SingleRun(const Options& options, PortChoice port)
+        : m_options(options), m_port(std::move(port)),
+          m_out(options.json, !options.json && ::isatty(STDOUT_FILENO), m_port.label) {
+        m_result.command = options.command;
+        m_result.port = m_port.label;
     }
+
+    // Nothing goes near a printer from a copy that carries the test image.
+    bool RefuseTestImage() {
+        const std::optional<UpdateMessage> refusal = TestImageRefusal();
+        if (!refusal)
+            return false;
+        m_out.Box(*refusal, std::nullopt);
+        m_result.box = static_cast<int>(refusal->box);
+        Finish(Outcome::TestImage);
+        return true;
+    }
+
+    bool Open() {
+        if (!m_port.address.empty() && OpenPortAt(m_port.label, m_port.address, kProbeSpeed, false))
+            return true;
+        const platform::PortError error =
+            m_port.address.empty() ? NoDeviceError(m_port.label) : LastPortError();
+        std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
+        m_out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + m_port.label + ".", "Erro",
+                   platform::MB_OK | platform::MB_ICONERROR},
+                  std::nullopt);
+        m_result.detail = error.message;
+        Finish(Outcome::PortError);
+        return false;
+    }
+
+    bool Detect() {
+        m_out.Note("procurando a impressora em " + m_port.label + "...");
+        const Detection found = DetectOnce(m_options.wait);
+        if (found == Detection::Found) {
+            const PrinterAnswer answer = ReadAnswer();
+            m_result.versionBefore = answer.version;
+            m_detected = {m_port.label, answer.version, answer.identity, false, std::nullopt};
+            return true;
+        }
+        m_result.detail =
+            found == Detection::CtsOff
+                ? "a impressora parece estar desligada ou desconectada (CTS desligado)"
+                : "nenhuma impressora suportada respondeu";
+        m_out.Note(m_result.detail);
+        Finish(Outcome::NoPrinter);
+        return false;
+    }
+
+    void Probe() {
+        m_detected.speedAsked = true;
+        m_detected.speed = AskSpeed();
+        m_out.Detected(m_detected);
+        Finish(Outcome::Found);
+    }
+
+    void Update() {
+        m_out.Detected(m_detected);
+        const bool interactive =
+            !m_options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+        CommandFace face(m_options, m_out, interactive);
+        const UpdateResult update = RunUpdateWith(face, m_port.label);
+        m_result.box = static_cast<int>(update.lastBox);
+        m_result.errorCode = update.errorCode;
+        // After the update-mode command was sent: no answer to it, or the reopen at the
+        // transfer speed failed once the printer had switched.
+        m_result.mayBeInUpdateMode = update.lastBox == UpdateBox::NoUpdateModeReply ||
+                                     update.lastBox == UpdateBox::PortReopenFailed;
+        Finish(FromUpdate(update.outcome));
+    }
+
+    int exit() const { return m_result.exit; }
+
+private:
+    void Finish(Outcome outcome) {
+        m_result.outcome = outcome;
+        m_result.exit = OutcomeExit(outcome);
+        m_out.Result(m_result);
+    }
+
+    const Options& m_options;
+    PortChoice m_port;
+    Output m_out;
+    ResultEvent m_result;
+    DetectedEvent m_detected;
+};
+
+Ending Run(const Options& options) {
+    SingleRun run(options, ResolvePort(options.ports.front()));
+    if (options.command == Command::Update && run.RefuseTestImage())
+        return {run.exit(), {}};
 
     std::unique_ptr<TraceFile> trace;
     if (!options.trace.empty()) {
         trace = std::make_unique<TraceFile>(options.trace);
-        if (!trace->ok()) {
-            std::fprintf(stderr, "atualiza: --trace %s\n", trace->error().c_str());
-            return kExitUsage;
-        }
+        if (!trace->ok())
+            return {kExitUsage, {"--trace " + trace->error()}};
         SetLinkTrace(trace.get());
     }
+    // Closes the port (its last trace lines) and the trace, on every way out.
     struct Untrace {
         ~Untrace() {
             ClosePort();
             SetLinkTrace(nullptr);
         }
-    } untrace;
-
-    const bool opened =
-        !port.address.empty() && OpenPortAt(port.label, port.address, kProbeSpeed, false);
-    if (!opened) {
-        const platform::PortError error =
-            port.address.empty() ? NoDeviceError(port.label) : LastPortError();
-        std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
-        out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port.label + ".", "Erro",
-                 platform::MB_OK | platform::MB_ICONERROR},
-                std::nullopt);
-        result.outcome = "port-error";
-        result.detail = error.message;
-        result.exit = kExitNoPrinter;
-        out.Result(result);
-        return result.exit;
+    };
+    {
+        Untrace untrace;
+        if (run.Open() && run.Detect()) {
+            if (options.command == Command::Probe)
+                run.Probe();
+            else
+                run.Update();
+        }
     }
-
-    out.Note("procurando a impressora em " + port.label + "...");
-    const Detection found = DetectOnce(options.wait);
-    if (found != Detection::Found) {
-        result.outcome = "no-printer";
-        result.detail = found == Detection::CtsOff
-                            ? "a impressora parece estar desligada ou desconectada (CTS desligado)"
-                            : "nenhuma impressora suportada respondeu";
-        out.Note(result.detail);
-        result.exit = kExitNoPrinter;
-        out.Result(result);
-        return result.exit;
-    }
-    result.versionBefore = VersionText();
-    Detected detected{port.label, result.versionBefore, IdentityHex(), false, std::nullopt};
-
-    if (options.command == Command::Probe) {
-        detected.speedAsked = true;
-        detected.speed = AskSpeed();
-        out.Detected(detected);
-        result.outcome = "found";
-        result.exit = kExitOk;
-        out.Result(result);
-        return result.exit;
-    }
-
-    out.Detected(detected);
-    CommandFace face(options, out, interactive);
-    const UpdateResult update = RunUpdate(face, port.label);
-    const Outcome outcome = FromUpdate(update);
-    result.outcome = outcome.name;
-    result.exit = outcome.exit;
-    result.box = static_cast<int>(update.lastBox);
-    result.errorCode = update.errorCode;
-    result.mayBeInUpdateMode = update.lastBox == UpdateBox::NoUpdateModeReply;
-    out.Result(result);
-    return result.exit;
+    Ending ending{run.exit(), {}};
+    if (trace && !trace->writeError().empty())
+        ending.problems.push_back("--trace " + trace->writeError() + ": the trace is incomplete");
+    return ending;
 }
 
 } // namespace
@@ -326,27 +382,36 @@ int Run(const Options& options) {
 int RunCommandLine(const std::vector<std::string>& args) {
     const ParseResult parsed = ParseOptions(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "atualiza: %s\n(atualiza --help lists the options)\n",
-                     parsed.error.c_str());
+        std::fprintf(stderr, "atualiza: %s\n%s(atualiza --help lists the options)\n",
+                     parsed.error.c_str(), UsageText().c_str());
         return kExitUsage;
     }
-    if (parsed.options->command == Command::Help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return kExitOk;
+    const Options& options = *parsed.options;
+    Ending ending;
+    if (options.command == Command::Help) {
+        WriteStdout(HelpText());
+    } else if (options.command == Command::Version) {
+        WriteStdout(ToolVersionLine());
+    } else {
+        platform::SetMainThread();
+        platform::SetSyncWakeup([] {
+            {
+                std::lock_guard lock(g_wakeMutex);
+                g_woken = true;
+            }
+            g_wake.notify_all();
+        });
+        ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options);
     }
-    if (parsed.options->command == Command::Version) {
-        std::fputs(ToolVersionLine().c_str(), stdout);
-        return kExitOk;
+    // The one place that tells what went wrong on the side. A result that could not be written
+    // must not pass for a success.
+    if (const int errnum = StdoutWriteError(); errnum != 0) {
+        ending.problems.push_back(std::string("stdout: ") + std::strerror(errnum) +
+                                  ": the output is incomplete");
+        if (ending.exit == kExitOk)
+            ending.exit = kExitInternal;
     }
-    platform::SetMainThread();
-    platform::SetSyncWakeup([] {
-        {
-            std::lock_guard lock(g_wakeMutex);
-            g_woken = true;
-        }
-        g_wake.notify_all();
-    });
-    if (ManyPrinters(*parsed.options))
-        return RunFleet(*parsed.options);
-    return Run(*parsed.options);
+    for (const std::string& problem : ending.problems)
+        std::fprintf(stderr, "atualiza: %s\n", problem.c_str());
+    return ending.exit;
 }

@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareImage.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -20,12 +21,37 @@ bool ParseSeconds(const std::string& text, std::chrono::seconds& out) {
 
 } // namespace
 
-bool IsCommandLine(const std::vector<std::string>& args) {
-    if (args.empty())
+bool StartsWindow(const std::vector<std::string>& args) {
+    // Qt's own options, single dash, that QApplication takes out of the arguments itself.
+    static const std::vector<std::string> kWithValue = {"-platform",      "-platformpluginpath",
+                                                        "-platformtheme", "-plugin",
+                                                        "-qmljsdebugger", "-display",
+                                                        "-geometry",      "-qwindowgeometry",
+                                                        "-qwindowicon",   "-qwindowtitle",
+                                                        "-icon",          "-title",
+                                                        "-name",          "-session",
+                                                        "-style",         "-stylesheet",
+                                                        "-fontengine"};
+    static const std::vector<std::string> kAlone = {"-reverse", "-widgetcount", "-nograb",
+                                                    "-dograb",  "-sync",        "-testability"};
+    auto among = [](const std::vector<std::string>& list, const std::string& word) {
+        return std::find(list.begin(), list.end(), word) != list.end();
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (among(kAlone, a))
+            continue;
+        if (among(kWithValue, a) && i + 1 < args.size()) {
+            ++i;
+            continue;
+        }
+        // -style=fusion, -stylesheet=file.qss
+        if (const auto eq = a.find('=');
+            eq != std::string::npos && among(kWithValue, a.substr(0, eq)))
+            continue;
         return false;
-    const std::string& first = args[0];
-    return first == "probe" || first == "update" || first == "help" || first == "--help" ||
-           first == "-h" || first == "--version";
+    }
+    return true;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
@@ -43,13 +69,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         o.command = Command::Probe;
     else if (command == "update")
         o.command = Command::Update;
+    else if (std::any_of(args.begin(), args.end(),
+                         [](const std::string& a) { return a == "probe" || a == "update"; }))
+        return {std::nullopt, "the command comes first: atualiza probe|update [options]"};
     else
         return {std::nullopt, "unknown command '" + command + "': probe or update"};
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        // A value that starts with '-' is the next option, not a port or a file: "./-x" is a
+        // file of that name.
         auto value = [&](std::string& out) {
-            if (i + 1 >= args.size())
+            if (i + 1 >= args.size() || args[i + 1].rfind('-', 0) == 0)
                 return false;
             out = args[++i];
             return true;
@@ -68,7 +99,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                 return {std::nullopt, "--wait needs a number of seconds"};
         } else if (a == "--trace") {
             if (!value(v) || v.empty())
-                return {std::nullopt, "--trace needs a file"};
+                return {std::nullopt, "--trace needs a file (./-name for one that starts with -)"};
             o.trace = v;
         } else if (a == "--yes" || a == "-y") {
             o.yes = true;
@@ -98,11 +129,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     return {o, {}};
 }
 
-std::string HelpText() {
-    return R"(Usage: atualiza                      the window
+std::string UsageText() {
+    return R"(Usage: atualiza                      the window (Qt's own options such as -platform xcb too)
        atualiza probe  --port P [--wait S] [--json] [--trace FILE]
        atualiza update --port P [--yes] [--reinstall] [--wait S] [--json] [--trace FILE]
+       atualiza --help | --version
+)";
+}
 
+std::string HelpText() {
+    return UsageText() + R"(
 probe    finds the printer on port P as the window does (RTS pulse, waits for CTS, two
          identify commands, version query; up to six attempts) and prints its version,
          identity and the transfer speed it asks for.
@@ -139,8 +175,8 @@ The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
 }
 
 std::string ToolVersionLine() {
-    std::string line = std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " +
-                       std::string(TargetVersion);
+    std::string line =
+        std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " + std::string(TargetVersion);
     if (FirmwareIsPlaceholder)
         line += ", test build (emulator only)";
     return line + "\n";
