@@ -5,6 +5,7 @@
 #include "update/UpdateProcedure.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -138,6 +139,8 @@ int Spawn(Worker& w, std::vector<std::string> words) {
         ::dup2(err[1], STDERR_FILENO);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(in, STDIN_FILENO);
+        // Nothing else goes with it: not the parent's own files, nor what its caller left open.
+        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execveat(g_self, "", argv.data(), environ, AT_EMPTY_PATH);
         ::_exit(127);
     }
