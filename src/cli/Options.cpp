@@ -162,13 +162,17 @@ update   identifies the printer the same way, then updates its firmware. Every q
 
 Exit codes:
   0  updated; already current (not reinstalled); probe: a supported printer answered
-  1  the tool itself failed
+  1  the tool itself failed, or its output could not be written; several printers: a
+     worker crashed before its confirmation
   2  the command line is wrong
   3  no supported printer answered, or the port cannot be opened
-  4  refused: version below 02.10.00, the confirmation declined, or a test build
+  4  refused: version below 02.10.00, the confirmation declined, or a test build;
+     several printers: stopped before the confirmation
   5  "Tente novamente!": the printer did not answer a query or the update-mode command
      (after the latter it may be in its update mode: switch it off and on)
-  6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result)
+  6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result), or the
+     port could not be reopened at the transfer speed; several printers: a worker died
+     after its confirmation
 
 The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
 )";

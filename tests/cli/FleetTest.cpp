@@ -239,11 +239,14 @@ TEST(FleetTest, WorkersStartFromTheRunningProgramWithTheirOwnStreamsOnly) {
     const auto ports = std::vector<std::pair<std::string, std::string>>{
         {"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}};
 
-    // Started with stdin and stdout closed: the workers' results still reach the parent.
+    // Started with stdin and stdout closed: the first pipe the parent makes would take their
+    // place, and its worker would lose its stdout. COM1's printer is still found.
     {
         ChildSetup setup = FleetSetup(ports);
         setup.closedFds = {STDIN_FILENO, STDOUT_FILENO};
-        RunningChild parent(kTool, {"probe", "--port", "COM1", "--port", "COM2", "--json"}, setup);
+        RunningChild parent(
+            kTool, {"probe", "--port", "COM1", "--port", "/dev/nonexistent-atualiza", "--json"},
+            setup);
         const ChildResult run = parent.finish(std::chrono::seconds(60));
         EXPECT_EQ(run.exitCode, 0) << run.err;
     }
