@@ -59,13 +59,6 @@ int NumberOr(const QJsonObject& o, const char* key, int none) {
     return v.isDouble() ? v.toInt() : none;
 }
 
-std::optional<Command> CommandNamed(const std::string& name) {
-    for (Command c : {Command::Probe, Command::Update})
-        if (CommandName(c) == name)
-            return c;
-    return std::nullopt;
-}
-
 } // namespace
 
 std::string_view OutcomeName(Outcome outcome) {
@@ -87,20 +80,6 @@ bool Succeeded(Outcome outcome, Command command) {
     if (command == Command::Probe)
         return outcome == Outcome::Found;
     return outcome == Outcome::Updated || outcome == Outcome::AlreadyCurrent;
-}
-
-std::string_view CommandName(Command command) {
-    switch (command) {
-    case Command::Probe:
-        return "probe";
-    case Command::Update:
-        return "update";
-    case Command::Help:
-        return "help";
-    case Command::Version:
-        break;
-    }
-    return "version";
 }
 
 std::string JsonString(const std::string& text) {

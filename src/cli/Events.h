@@ -48,8 +48,6 @@ int OutcomeExit(Outcome outcome);
 // The outcomes that count as done: found for probe, updated or current for update.
 bool Succeeded(Outcome outcome, Command command);
 
-std::string_view CommandName(Command command); // "probe" or "update"
-
 struct DetectedEvent {
     std::string port;
     std::string version;                // UTF-8

@@ -497,7 +497,10 @@ void HoldOwnProgram() {
 Verdict JudgeWorker(const WorkerEnd& end) {
     const Verdict crashed{Outcome::Crashed, end.confirmed ? kExitTransferError : kExitInternal};
     if (WIFSIGNALED(end.status)) {
-        if (!end.confirmed && end.stopped)
+        const int signal = WTERMSIG(end.status);
+        const bool byStop =
+            std::find(std::begin(kPassedOn), std::end(kPassedOn), signal) != std::end(kPassedOn);
+        if (!end.confirmed && end.stopped && byStop)
             return {Outcome::Stopped, OutcomeExit(Outcome::Stopped)};
         return crashed;
     }

@@ -21,6 +21,27 @@ bool ParseSeconds(const std::string& text, std::chrono::seconds& out) {
 
 } // namespace
 
+std::string_view CommandName(Command command) {
+    switch (command) {
+    case Command::Probe:
+        return "probe";
+    case Command::Update:
+        return "update";
+    case Command::Help:
+        return "help";
+    case Command::Version:
+        break;
+    }
+    return "version";
+}
+
+std::optional<Command> CommandNamed(std::string_view word) {
+    for (Command c : {Command::Probe, Command::Update})
+        if (CommandName(c) == word)
+            return c;
+    return std::nullopt;
+}
+
 bool StartsWindow(const std::vector<std::string>& args) {
     // Qt's own options, single dash, that QApplication takes out of the arguments itself.
     static const std::vector<std::string> kWithValue = {"-platform",      "-platformpluginpath",
@@ -65,12 +86,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         o.command = Command::Version;
         return {o, {}};
     }
-    if (command == "probe")
-        o.command = Command::Probe;
-    else if (command == "update")
-        o.command = Command::Update;
+    if (const std::optional<Command> named = CommandNamed(command))
+        o.command = *named;
     else if (std::any_of(args.begin(), args.end(),
-                         [](const std::string& a) { return a == "probe" || a == "update"; }))
+                         [](const std::string& a) { return CommandNamed(a).has_value(); }))
         return {std::nullopt, "the command comes first: atualiza probe|update [options]"};
     else
         return {std::nullopt, "unknown command '" + command + "': probe or update"};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Exit codes, one per kind of outcome, so that a script can tell them apart.
@@ -18,6 +19,12 @@ enum ExitCode : int {
 };
 
 enum class Command { Help, Version, Probe, Update };
+
+// The word of a command that runs against printers: "probe" or "update" (the others: "help",
+// "version").
+std::string_view CommandName(Command command);
+// The command a word names: probe or update only.
+std::optional<Command> CommandNamed(std::string_view word);
 
 struct Options {
     Command command = Command::Help;

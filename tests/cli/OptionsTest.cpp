@@ -159,6 +159,8 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         {"stopped before the confirmation", std::nullopt, SIGTERM, false, true, Outcome::Stopped,
          OutcomeExit(Outcome::Stopped)},
         {"stopped, yet confirmed", std::nullopt, SIGTERM, true, true, Outcome::Crashed, 6},
+        {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
