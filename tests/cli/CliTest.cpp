@@ -495,3 +495,21 @@ TEST(CliTest, WaitCountsFromTheMomentCtsIsSeenOff) {
 }
 
 } // namespace
+
+namespace {
+
+// A copy that carries the test image refuses before it touches the port, and its result names
+// the box that said so.
+TEST(CliTest, TestImageRefusalNamesItsBox) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const ChildResult r = Cli({"update", "--port", "COM1", "--yes", "--json"}, false);
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    const std::vector<QJsonObject> events = JsonLines(r.out);
+    ASSERT_FALSE(events.empty()) << r.out;
+    EXPECT_EQ(events.back().value("outcome"), "test-image");
+    EXPECT_EQ(events.back().value("box").toInt(), 13) << r.out;
+    EXPECT_EQ(CountFrames(sim.report(), "identify"), 0);
+}
+
+} // namespace
