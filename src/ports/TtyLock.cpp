@@ -42,14 +42,16 @@ std::string PidLine(pid_t pid) {
     return line;
 }
 
-enum class Holder { Missing, Unknown, Pid };
+enum class Holder { Missing, Unreadable, Unknown, Pid };
 
 // Reads the pid in a lock file: ASCII (the convention) or the 4-byte binary form some old
 // programs wrote.
 Holder ReadOnce(const std::string& path, pid_t& pid, bool& empty) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return errno == ENOENT ? Holder::Missing : Holder::Unknown;
+        return errno == ENOENT                     ? Holder::Missing
+               : errno == EACCES || errno == EPERM ? Holder::Unreadable
+                                                   : Holder::Unknown;
     char text[kLockFileMax + 1] = {};
     ssize_t n = 0;
     do {
@@ -141,6 +143,12 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
             continue; // released meanwhile
         if (holder == Holder::Pid && IsAlive(pid)) {
             busy = BusyError(pid, lockPath);
+            break;
+        }
+        if (holder == Holder::Unreadable) {
+            // Its holder cannot be known: it may well be alive.
+            busy = {EBUSY, "lock file " + lockPath +
+                               " cannot be read by this user; another program may hold the port"};
             break;
         }
         // Stale: its process is gone (or the file says nothing usable).
