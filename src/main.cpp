@@ -1,4 +1,5 @@
 #include "cli/CommandLine.h"
+#include "cli/Fleet.h"
 #include "cli/Options.h"
 #include "window/Program.h"
 
@@ -8,15 +9,18 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a closed stdout must not become a trace file or a pipe.
+    OpenStandardStreams();
+    HoldOwnProgram();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    // A command (probe, update, --help) runs with no window and no display.
-    if (IsCommandLine(args)) {
-        try {
-            return RunCommandLine(args);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "atualiza: %s\n", e.what());
-            return kExitInternal;
-        }
+    // The window only with no words, or Qt's own; anything else is the command line, which
+    // runs with no window and no display and refuses what it does not know.
+    if (StartsWindow(args))
+        return ProgramMain(argc, argv);
+    try {
+        return RunCommandLine(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "atualiza: %s\n", e.what());
+        return kExitInternal;
     }
-    return ProgramMain(argc, argv);
 }

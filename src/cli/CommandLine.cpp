@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "cli/Events.h"
 #include "cli/Fleet.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -14,6 +15,8 @@
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
 #include "trace/TraceFile.h"
+#include "session/PrinterSession.h"
+#include "update/UpdateGuard.h"
 #include "update/UpdateProcedure.h"
 
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 using namespace std::chrono_literals;
 using platform::IDNO;
@@ -64,35 +68,46 @@ PortChoice ResolvePort(const std::string& given) {
     return {given, platform::ResolvePortName(given)};
 }
 
-// Listens to detection for one pass: found, six failed attempts, or CTS off too long.
+// ---- Detection and update glue ------------------------------------------------------------
+// The only place that calls detection and the update and reads what they left behind, so that
+// it can follow them when they change: DetectOnce, ReadAnswer, AskSpeed, RunUpdateWith.
+
+// Listens to detection for one pass: found, six failed attempts, or CTS seen off too long.
 class PassSink final : public DetectionSink {
 public:
     void DetectionReport(const DetectionEvent& event) override {
         using Kind = DetectionEvent::Kind;
         switch (event.kind) {
         case Kind::CtsOff:
-            m_ctsOn = false;
+            if (!m_offSince)
+                m_offSince = std::chrono::steady_clock::now();
             break;
         case Kind::CtsChanged:
         case Kind::Settling:
-            m_ctsOn = event.cts;
+            if (event.cts)
+                m_offSince.reset(); // CTS is on, the printer is settling: the attempts follow
             break;
         case Kind::Found:
             m_found = true;
             break;
         case Kind::AttemptFailed:
-        case Kind::GaveUp:
             m_failures = event.failures;
+            break;
+        case Kind::GaveUp:
             break;
         }
     }
     bool found() const { return m_found; }
-    bool ctsOn() const { return m_ctsOn; }
     int failures() const { return m_failures; }
+    // CTS was seen off and has stayed off for `wait`. The wait counts from that sight, not
+    // from the start: detection pulses RTS and pauses before it looks at CTS.
+    bool ctsOffFor(std::chrono::seconds wait) const {
+        return m_offSince && std::chrono::steady_clock::now() - *m_offSince >= wait;
+    }
 
 private:
     bool m_found = false;
-    bool m_ctsOn = false;
+    std::optional<std::chrono::steady_clock::time_point> m_offSince;
     int m_failures = 0;
 };
 
@@ -102,7 +117,6 @@ Detection DetectOnce(PrinterSession& session, std::chrono::seconds wait) {
     PassSink sink;
     PrinterDetection detection(session, sink);
     detection.StartDetection();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     Detection outcome = Detection::NoAnswer;
     for (;;) {
         ServeFor(kServePoll);
@@ -112,7 +126,7 @@ Detection DetectOnce(PrinterSession& session, std::chrono::seconds wait) {
         }
         if (sink.failures() >= kAttempts)
             break;
-        if (!sink.ctsOn() && std::chrono::steady_clock::now() >= deadline) {
+        if (sink.ctsOffFor(wait)) {
             outcome = Detection::CtsOff;
             break;
         }
@@ -121,22 +135,28 @@ Detection DetectOnce(PrinterSession& session, std::chrono::seconds wait) {
     return outcome;
 }
 
-std::string IdentityHex(const PrinterSession::Identification& id) {
+// What the printer said when detection found it: its version (UTF-8) and identity (hex).
+struct PrinterAnswer {
+    std::string version;
+    std::string identity;
+};
+
+PrinterAnswer ReadAnswer(PrinterSession& session) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
+    const PrinterSession::Identification id = session.Snapshot();
+    PrinterAnswer answer;
     for (std::uint8_t b : id.identity) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0xF];
+        answer.identity += kDigits[b >> 4];
+        answer.identity += kDigits[b & 0xF];
     }
-    return hex;
-}
-
-std::string VersionText(const PrinterSession::Identification& id) {
     const auto end = std::find(id.version.begin(), id.version.end(), 0);
-    return Windows1252ToUtf8(id.version.data(), static_cast<std::size_t>(end - id.version.begin()));
+    answer.version =
+        Windows1252ToUtf8(id.version.data(), static_cast<std::size_t>(end - id.version.begin()));
+    return answer;
 }
 
-// The speed the printer asks for: the query the update sends before switching it.
+// The transfer speed the printer asks for: the same query the update sends before it switches
+// the printer to update mode. Empty when the printer does not answer.
 std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
     auto exchange = session.TakeExchangeLock();
     PrinterLink& link = session.Link();
@@ -146,24 +166,17 @@ std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
     return TransferSpeed(session.ReplyBuffer);
 }
 
-// A stop that cut the transfer would leave the printer half written.
-extern "C" void RefuseStop(int) {
-    static constexpr char kText[] =
-        "\natualiza: a transferência não pode ser interrompida; aguarde o fim.\n";
-    (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+UpdateResult RunUpdateWith(PrinterSession& session, UpdateFace& face,
+                           const std::string& portLabel) {
+    return RunUpdate(session, face, portLabel);
 }
 
-// From the confirmation on: the update-mode command may go out at any moment, and the
-// printer must not be left in update mode by a stop.
-void RefuseStops() {
-    struct sigaction action {};
-    action.sa_handler = RefuseStop;
-    action.sa_flags = SA_RESTART; // a line being written is not cut short
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        ::sigaction(signal, &action, nullptr);
-    // Nor paused from the terminal, and with its terminal or pipe gone, a line that cannot be
-    // written is lost, not the printer.
+// ---- End of the glue ------------------------------------------------------------------------
+
+// From the confirmation on the update-mode command may go out at any moment: besides the stops
+// the guard refuses, the run is not paused from the terminal, and with its terminal or pipe
+// gone a line that cannot be written is lost, not the printer.
+void KeepRunning() {
     for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE})
         ::signal(signal, SIG_IGN);
 }
@@ -180,8 +193,13 @@ public:
             return IDOK;
         }
         const bool yes = Answer(message);
-        if (yes && message.box == UpdateBox::Confirm)
-            RefuseStops();
+        if (yes && message.box == UpdateBox::Confirm) {
+            // Held until the face goes, after the last box: stops refused, the desktop awake.
+            m_guard = std::make_unique<UpdateGuard>();
+            KeepRunning();
+            if (!m_guard->Warning().empty())
+                std::fprintf(stderr, "%s\n", m_guard->Warning().c_str());
+        }
         return yes ? IDYES : IDNO;
     }
     void StopDetection() override {} // detection ended before the update began
@@ -213,118 +231,154 @@ private:
     const Options& m_options;
     Output& m_out;
     bool m_interactive;
+    std::unique_ptr<UpdateGuard> m_guard;
 };
 
-struct Outcome {
-    std::string name;
-    int exit = kExitOk;
-};
-
-Outcome FromUpdate(const UpdateResult& r) {
-    switch (r.outcome) {
+Outcome FromUpdate(UpdateOutcome outcome) {
+    switch (outcome) {
     case UpdateOutcome::Updated:
-        return {"updated", kExitOk};
+        return Outcome::Updated;
     case UpdateOutcome::AlreadyCurrent:
-        return {"already-current", kExitOk};
+        return Outcome::AlreadyCurrent;
     case UpdateOutcome::Declined:
-        return {"declined", kExitRefused};
+        return Outcome::Declined;
     case UpdateOutcome::TooOld:
-        return {"too-old", kExitRefused};
+        return Outcome::TooOld;
     case UpdateOutcome::TestImageRefused:
-        return {"test-image", kExitRefused};
+        return Outcome::TestImage;
     case UpdateOutcome::TryAgain:
-        return {"try-again", kExitTryAgain};
+        return Outcome::TryAgain;
     case UpdateOutcome::TransferFailed:
         break;
     }
-    return {"transfer-error", kExitTransferError};
+    return Outcome::TransferError;
 }
 
-int Run(const Options& options) {
-    const bool interactive = !options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
-    const std::string command = options.command == Command::Probe ? "probe" : "update";
-    const PortChoice port = ResolvePort(options.ports.front());
-    Output out(options.json, !options.json && ::isatty(STDOUT_FILENO), port.label);
-    Result result;
-    result.command = command;
-    result.port = port.label;
+// How a run ended: its exit code, and what went wrong on the side (a trace that could not be
+// written), said on stderr at the very end.
+struct Ending {
+    int exit = kExitOk;
+    std::vector<std::string> problems;
+};
 
-    if (options.command == Command::Update) {
-        // Nothing goes near a printer from a copy that carries the test image.
-        if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
-            out.Box(*refusal, std::nullopt);
-            result.outcome = "test-image";
-            result.exit = kExitRefused;
-            out.Result(result);
-            return result.exit;
-        }
+// One printer's run: the port, its output and its result so far.
+class SingleRun {
+public:
+    SingleRun(const Options& options, PortChoice port)
+        : m_options(options), m_port(std::move(port)),
+          m_out(options.json, !options.json && ::isatty(STDOUT_FILENO), m_port.label) {
+        m_result.command = options.command;
+        m_result.port = m_port.label;
     }
+
+    // Nothing goes near a printer from a copy that carries the test image.
+    bool RefuseTestImage() {
+        const std::optional<UpdateMessage> refusal = TestImageRefusal();
+        if (!refusal)
+            return false;
+        m_out.Box(*refusal, std::nullopt);
+        m_result.box = static_cast<int>(refusal->box);
+        Finish(Outcome::TestImage);
+        return true;
+    }
+
+    bool Open(SerialLink& link) {
+        if (!m_port.address.empty() && link.OpenPortAt(m_port.label, m_port.address, kProbeSpeed))
+            return true;
+        const platform::PortError error =
+            m_port.address.empty() ? NoDeviceError(m_port.label) : link.LastPortError();
+        std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
+        m_out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + m_port.label + ".", "Erro",
+                   platform::MB_OK | platform::MB_ICONERROR},
+                  std::nullopt);
+        m_result.detail = error.message;
+        Finish(Outcome::PortError);
+        return false;
+    }
+
+    bool Detect(PrinterSession& session) {
+        m_out.Note("procurando a impressora em " + m_port.label + "...");
+        const Detection found = DetectOnce(session, m_options.wait);
+        if (found == Detection::Found) {
+            const PrinterAnswer answer = ReadAnswer(session);
+            m_result.versionBefore = answer.version;
+            m_detected = {m_port.label, answer.version, answer.identity, false, std::nullopt};
+            return true;
+        }
+        m_result.detail =
+            found == Detection::CtsOff
+                ? "a impressora parece estar desligada ou desconectada (CTS desligado)"
+                : "nenhuma impressora suportada respondeu";
+        m_out.Note(m_result.detail);
+        Finish(Outcome::NoPrinter);
+        return false;
+    }
+
+    void Probe(PrinterSession& session) {
+        m_detected.speedAsked = true;
+        m_detected.speed = AskSpeed(session);
+        m_out.Detected(m_detected);
+        Finish(Outcome::Found);
+    }
+
+    void Update(PrinterSession& session) {
+        m_out.Detected(m_detected);
+        const bool interactive =
+            !m_options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+        CommandFace face(m_options, m_out, interactive);
+        const UpdateResult update = RunUpdateWith(session, face, m_port.label);
+        m_result.box = static_cast<int>(update.lastBox);
+        m_result.errorCode = update.errorCode;
+        // After the update-mode command was sent: no answer to it, or the reopen at the
+        // transfer speed failed once the printer had switched.
+        m_result.mayBeInUpdateMode = update.lastBox == UpdateBox::NoUpdateModeReply ||
+                                     update.lastBox == UpdateBox::PortReopenFailed;
+        Finish(FromUpdate(update.outcome));
+    }
+
+    int exit() const { return m_result.exit; }
+
+private:
+    void Finish(Outcome outcome) {
+        m_result.outcome = outcome;
+        m_result.exit = OutcomeExit(outcome);
+        m_out.Result(m_result);
+    }
+
+    const Options& m_options;
+    PortChoice m_port;
+    Output m_out;
+    ResultEvent m_result;
+    DetectedEvent m_detected;
+};
+
+Ending Run(const Options& options) {
+    SingleRun run(options, ResolvePort(options.ports.front()));
+    if (options.command == Command::Update && run.RefuseTestImage())
+        return {run.exit(), {}};
 
     std::unique_ptr<TraceFile> trace;
     if (!options.trace.empty()) {
         trace = std::make_unique<TraceFile>(options.trace);
-        if (!trace->ok()) {
-            std::fprintf(stderr, "atualiza: --trace %s\n", trace->error().c_str());
-            return kExitUsage;
+        if (!trace->ok())
+            return {kExitUsage, {"--trace " + trace->error()}};
+    }
+    {
+        // The link closes (its last trace lines) before the trace is judged, on every way out.
+        SerialLink link;
+        link.SetLinkTrace(trace.get());
+        PrinterSession session(link);
+        if (run.Open(link) && run.Detect(session)) {
+            if (options.command == Command::Probe)
+                run.Probe(session);
+            else
+                run.Update(session);
         }
     }
-    // The link closes, and stops tracing, before the trace file goes.
-    SerialLink link;
-    link.SetLinkTrace(trace.get());
-    PrinterSession session(link);
-
-    const bool opened = !port.address.empty() && link.OpenPortAt(port.label, port.address, kProbeSpeed);
-    if (!opened) {
-        const platform::PortError error =
-            port.address.empty() ? NoDeviceError(port.label) : link.LastPortError();
-        std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
-        out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port.label + ".", "Erro",
-                 platform::MB_OK | platform::MB_ICONERROR},
-                std::nullopt);
-        result.outcome = "port-error";
-        result.detail = error.message;
-        result.exit = kExitNoPrinter;
-        out.Result(result);
-        return result.exit;
-    }
-
-    out.Note("procurando a impressora em " + port.label + "...");
-    const Detection found = DetectOnce(session, options.wait);
-    if (found != Detection::Found) {
-        result.outcome = "no-printer";
-        result.detail = found == Detection::CtsOff
-                            ? "a impressora parece estar desligada ou desconectada (CTS desligado)"
-                            : "nenhuma impressora suportada respondeu";
-        out.Note(result.detail);
-        result.exit = kExitNoPrinter;
-        out.Result(result);
-        return result.exit;
-    }
-    const PrinterSession::Identification id = session.Snapshot();
-    result.versionBefore = VersionText(id);
-    Detected detected{port.label, result.versionBefore, IdentityHex(id), false, std::nullopt};
-
-    if (options.command == Command::Probe) {
-        detected.speedAsked = true;
-        detected.speed = AskSpeed(session);
-        out.Detected(detected);
-        result.outcome = "found";
-        result.exit = kExitOk;
-        out.Result(result);
-        return result.exit;
-    }
-
-    out.Detected(detected);
-    CommandFace face(options, out, interactive);
-    const UpdateResult update = RunUpdate(session, face, port.label);
-    const Outcome outcome = FromUpdate(update);
-    result.outcome = outcome.name;
-    result.exit = outcome.exit;
-    result.box = static_cast<int>(update.lastBox);
-    result.errorCode = update.errorCode;
-    result.mayBeInUpdateMode = update.lastBox == UpdateBox::NoUpdateModeReply;
-    out.Result(result);
-    return result.exit;
+    Ending ending{run.exit(), {}};
+    if (trace && !trace->writeError().empty())
+        ending.problems.push_back("--trace " + trace->writeError() + ": the trace is incomplete");
+    return ending;
 }
 
 } // namespace
@@ -332,27 +386,36 @@ int Run(const Options& options) {
 int RunCommandLine(const std::vector<std::string>& args) {
     const ParseResult parsed = ParseOptions(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "atualiza: %s\n(atualiza --help lists the options)\n",
-                     parsed.error.c_str());
+        std::fprintf(stderr, "atualiza: %s\n%s(atualiza --help lists the options)\n",
+                     parsed.error.c_str(), UsageText().c_str());
         return kExitUsage;
     }
-    if (parsed.options->command == Command::Help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return kExitOk;
+    const Options& options = *parsed.options;
+    Ending ending;
+    if (options.command == Command::Help) {
+        WriteStdout(HelpText());
+    } else if (options.command == Command::Version) {
+        WriteStdout(ToolVersionLine());
+    } else {
+        platform::SetMainThread();
+        platform::SetSyncWakeup([] {
+            {
+                std::lock_guard lock(g_wakeMutex);
+                g_woken = true;
+            }
+            g_wake.notify_all();
+        });
+        ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options);
     }
-    if (parsed.options->command == Command::Version) {
-        std::fputs(ToolVersionLine().c_str(), stdout);
-        return kExitOk;
+    // The one place that tells what went wrong on the side. A result that could not be written
+    // must not pass for a success.
+    if (const int errnum = StdoutWriteError(); errnum != 0) {
+        ending.problems.push_back(std::string("stdout: ") + std::strerror(errnum) +
+                                  ": the output is incomplete");
+        if (ending.exit == kExitOk)
+            ending.exit = kExitInternal;
     }
-    platform::SetMainThread();
-    platform::SetSyncWakeup([] {
-        {
-            std::lock_guard lock(g_wakeMutex);
-            g_woken = true;
-        }
-        g_wake.notify_all();
-    });
-    if (ManyPrinters(*parsed.options))
-        return RunFleet(*parsed.options);
-    return Run(*parsed.options);
+    for (const std::string& problem : ending.problems)
+        std::fprintf(stderr, "atualiza: %s\n", problem.c_str());
+    return ending.exit;
 }

@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareImage.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -20,12 +21,58 @@ bool ParseSeconds(const std::string& text, std::chrono::seconds& out) {
 
 } // namespace
 
-bool IsCommandLine(const std::vector<std::string>& args) {
-    if (args.empty())
+std::string_view CommandName(Command command) {
+    switch (command) {
+    case Command::Probe:
+        return "probe";
+    case Command::Update:
+        return "update";
+    case Command::Help:
+        return "help";
+    case Command::Version:
+        break;
+    }
+    return "version";
+}
+
+std::optional<Command> CommandNamed(std::string_view word) {
+    for (Command c : {Command::Probe, Command::Update})
+        if (CommandName(c) == word)
+            return c;
+    return std::nullopt;
+}
+
+bool StartsWindow(const std::vector<std::string>& args) {
+    // Qt's own options, single dash, that QApplication takes out of the arguments itself.
+    static const std::vector<std::string> kWithValue = {"-platform",      "-platformpluginpath",
+                                                        "-platformtheme", "-plugin",
+                                                        "-qmljsdebugger", "-display",
+                                                        "-geometry",      "-qwindowgeometry",
+                                                        "-qwindowicon",   "-qwindowtitle",
+                                                        "-icon",          "-title",
+                                                        "-name",          "-session",
+                                                        "-style",         "-stylesheet",
+                                                        "-fontengine"};
+    static const std::vector<std::string> kAlone = {"-reverse", "-widgetcount", "-nograb",
+                                                    "-dograb",  "-sync",        "-testability"};
+    auto among = [](const std::vector<std::string>& list, const std::string& word) {
+        return std::find(list.begin(), list.end(), word) != list.end();
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (among(kAlone, a))
+            continue;
+        if (among(kWithValue, a) && i + 1 < args.size()) {
+            ++i;
+            continue;
+        }
+        // -style=fusion, -stylesheet=file.qss
+        if (const auto eq = a.find('=');
+            eq != std::string::npos && among(kWithValue, a.substr(0, eq)))
+            continue;
         return false;
-    const std::string& first = args[0];
-    return first == "probe" || first == "update" || first == "help" || first == "--help" ||
-           first == "-h" || first == "--version";
+    }
+    return true;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
@@ -39,17 +86,20 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         o.command = Command::Version;
         return {o, {}};
     }
-    if (command == "probe")
-        o.command = Command::Probe;
-    else if (command == "update")
-        o.command = Command::Update;
+    if (const std::optional<Command> named = CommandNamed(command))
+        o.command = *named;
+    else if (std::any_of(args.begin(), args.end(),
+                         [](const std::string& a) { return CommandNamed(a).has_value(); }))
+        return {std::nullopt, "the command comes first: atualiza probe|update [options]"};
     else
         return {std::nullopt, "unknown command '" + command + "': probe or update"};
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        // A value that starts with '-' is the next option, not a port or a file: "./-x" is a
+        // file of that name.
         auto value = [&](std::string& out) {
-            if (i + 1 >= args.size())
+            if (i + 1 >= args.size() || args[i + 1].rfind('-', 0) == 0)
                 return false;
             out = args[++i];
             return true;
@@ -68,7 +118,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                 return {std::nullopt, "--wait needs a number of seconds"};
         } else if (a == "--trace") {
             if (!value(v) || v.empty())
-                return {std::nullopt, "--trace needs a file"};
+                return {std::nullopt, "--trace needs a file (./-name for one that starts with -)"};
             o.trace = v;
         } else if (a == "--yes" || a == "-y") {
             o.yes = true;
@@ -98,11 +148,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     return {o, {}};
 }
 
-std::string HelpText() {
-    return R"(Usage: atualiza                      the window
+std::string UsageText() {
+    return R"(Usage: atualiza                      the window (Qt's own options such as -platform xcb too)
        atualiza probe  --port P [--wait S] [--json] [--trace FILE]
        atualiza update --port P [--yes] [--reinstall] [--wait S] [--json] [--trace FILE]
+       atualiza --help | --version
+)";
+}
 
+std::string HelpText() {
+    return UsageText() + R"(
 probe    finds the printer on port P as the window does (RTS pulse, waits for CTS, two
          identify commands, version query; up to six attempts) and prints its version,
          identity and the transfer speed it asks for.
@@ -126,21 +181,25 @@ update   identifies the printer the same way, then updates its firmware. Every q
 
 Exit codes:
   0  updated; already current (not reinstalled); probe: a supported printer answered
-  1  the tool itself failed
+  1  the tool itself failed, or its output could not be written; several printers: a
+     worker crashed before its confirmation
   2  the command line is wrong
   3  no supported printer answered, or the port cannot be opened
-  4  refused: version below 02.10.00, the confirmation declined, or a test build
+  4  refused: version below 02.10.00, the confirmation declined, or a test build;
+     several printers: stopped before the confirmation
   5  "Tente novamente!": the printer did not answer a query or the update-mode command
      (after the latter it may be in its update mode: switch it off and on)
-  6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result)
+  6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result), or the
+     port could not be reopened at the transfer speed; several printers: a worker died
+     after its confirmation
 
 The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
 )";
 }
 
 std::string ToolVersionLine() {
-    std::string line = std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " +
-                       std::string(TargetVersion);
+    std::string line =
+        std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " + std::string(TargetVersion);
     if (FirmwareIsPlaceholder)
         line += ", test build (emulator only)";
     return line + "\n";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Exit codes, one per kind of outcome, so that a script can tell them apart.
@@ -18,6 +19,12 @@ enum ExitCode : int {
 };
 
 enum class Command { Help, Version, Probe, Update };
+
+// The word of a command that runs against printers: "probe" or "update" (the others: "help",
+// "version").
+std::string_view CommandName(Command command);
+// The command a word names: probe or update only.
+std::optional<Command> CommandNamed(std::string_view word);
 
 struct Options {
     Command command = Command::Help;
@@ -38,14 +45,18 @@ struct ParseResult {
 // `args` are the words after the program's name. The first one is the command.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-// The words that start the command line instead of the window.
-bool IsCommandLine(const std::vector<std::string>& args);
+// The words that start the window: none, or only Qt's own single-dash options with their values
+// (-platform xcb, -display :1, -style=fusion, -reverse). Anything else is the command line,
+// where a word that is no command is a usage error: a script never meets a window.
+bool StartsWindow(const std::vector<std::string>& args);
 
 // Several printers: one worker process per port.
 inline bool ManyPrinters(const Options& o) {
     return o.all || o.ports.size() > 1;
 }
 
+// The usage lines, for --help and after a usage error.
+std::string UsageText();
 // The text of --help.
 std::string HelpText();
 

@@ -1,5 +1,10 @@
 #include "cli/Output.h"
 
+#include "ports/TtyLock.h"
+
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -14,30 +19,19 @@ std::string Clock(double seconds) {
     return text;
 }
 
-std::string Seconds(std::chrono::steady_clock::duration d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
-    return text;
-}
+std::atomic<int> g_stdoutError{0};
 
 } // namespace
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+void WriteStdout(const std::string& text) {
+    const int errnum = platform::WriteAll(STDOUT_FILENO, text);
+    int none = 0;
+    if (errnum != 0)
+        g_stdoutError.compare_exchange_strong(none, errnum);
+}
+
+int StdoutWriteError() {
+    return g_stdoutError.load();
 }
 
 std::string Printable(const std::string& text) {
@@ -68,14 +62,12 @@ std::string OneLine(const std::string& text) {
 
 void Output::Print(const std::string& line) {
     EndBar();
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    WriteStdout(line + "\n");
 }
 
 void Output::EndBar() {
     if (m_barOpen) {
-        std::fputc('\n', stdout);
+        WriteStdout("\n");
         m_barOpen = false;
     }
 }
@@ -90,14 +82,9 @@ void Output::Hint(const std::string& text) {
         std::fprintf(stderr, "atualiza: %s\n", text.c_str());
 }
 
-void Output::Detected(const ::Detected& d) {
+void Output::Detected(const DetectedEvent& d) {
     if (m_json) {
-        std::string line = "{\"event\":\"detected\",\"port\":" + JsonString(d.port) +
-                           ",\"version\":" + JsonString(d.version) +
-                           ",\"identity\":" + JsonString(d.identity);
-        if (d.speedAsked)
-            line += ",\"speed\":" + (d.speed ? std::to_string(*d.speed) : std::string("null"));
-        Print(line + "}");
+        Print(Json(d));
         return;
     }
     std::string line = d.port + ": impressora encontrada, versão " + Printable(d.version) +
@@ -109,13 +96,8 @@ void Output::Detected(const ::Detected& d) {
 
 void Output::Box(const UpdateMessage& message, std::optional<bool> answer) {
     if (m_json) {
-        std::string line = "{\"event\":\"box\",\"port\":" + JsonString(m_port) +
-                           ",\"box\":" + std::to_string(static_cast<int>(message.box)) +
-                           ",\"caption\":" + JsonString(message.caption) +
-                           ",\"text\":" + JsonString(OneLine(message.text));
-        if (answer)
-            line += std::string(",\"answer\":") + (*answer ? "\"yes\"" : "\"no\"");
-        Print(line + "}");
+        Print(Json(BoxEvent{m_port, static_cast<int>(message.box), message.caption,
+                            OneLine(message.text), answer}));
         return;
     }
     std::string line = message.caption + ": " + OneLine(message.text);
@@ -127,19 +109,17 @@ void Output::Box(const UpdateMessage& message, std::optional<bool> answer) {
 bool Output::Ask(const UpdateMessage& message) {
     const bool defaultNo = message.box == UpdateBox::AlreadyCurrent;
     EndBar();
-    std::printf("%s: %s [%s] ", message.caption.c_str(), OneLine(message.text).c_str(),
-                defaultNo ? "s/N" : "s/n");
-    std::fflush(stdout);
+    WriteStdout(message.caption + ": " + OneLine(message.text) +
+                (defaultNo ? " [s/N] " : " [s/n] "));
     for (std::string answer; std::getline(std::cin, answer);) {
         if (answer == "s" || answer == "S" || answer == "sim" || answer == "y" || answer == "yes")
             return true;
         if (answer == "n" || answer == "N" || answer == "não" || answer == "nao" ||
             answer == "no" || (answer.empty() && defaultNo))
             return false;
-        std::printf("responda s ou n: ");
-        std::fflush(stdout);
+        WriteStdout("responda s ou n: ");
     }
-    std::printf("\n");
+    WriteStdout("\n");
     return false;
 }
 
@@ -167,9 +147,8 @@ void Output::Progress(std::uint32_t done, std::uint32_t total) {
         std::string remaining = "--:--";
         if (done > 0)
             remaining = Clock(elapsed / done * (total - done));
-        std::printf("\r[%s] %u/%u blocos  %s decorrido  %s restante ", bar.c_str(), done, total,
-                    Clock(elapsed).c_str(), remaining.c_str());
-        std::fflush(stdout);
+        WriteStdout("\r[" + bar + "] " + std::to_string(done) + "/" + std::to_string(total) +
+                    " blocos  " + Clock(elapsed) + " decorrido  " + remaining + " restante ");
         m_barOpen = true;
         return;
     }
@@ -177,8 +156,7 @@ void Output::Progress(std::uint32_t done, std::uint32_t total) {
         return;
     m_lastTenth = tenth;
     if (m_json)
-        Print("{\"event\":\"progress\",\"port\":" + JsonString(m_port) +
-              ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}");
+        Print(Json(ProgressEvent{m_port, done, total}));
     else
         Print("progresso: " + std::to_string(tenth * 10) + "% (" + std::to_string(done) + "/" +
               std::to_string(total) + " blocos)");
@@ -189,25 +167,16 @@ void Output::EndProgress() {
     EndBar();
 }
 
-std::string ResultJson(const Result& r, const std::string& seconds) {
-    return "{\"event\":\"result\",\"command\":" + JsonString(r.command) +
-           ",\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
-           ",\"exit\":" + std::to_string(r.exit) +
-           ",\"version_before\":" + JsonString(r.versionBefore) +
-           ",\"box\":" + (r.box >= 0 ? std::to_string(r.box) : "null") +
-           ",\"error_code\":" + (r.errorCode >= 0 ? std::to_string(r.errorCode) : "null") +
-           ",\"may_be_in_update_mode\":" + (r.mayBeInUpdateMode ? "true" : "false") +
-           ",\"detail\":" + JsonString(r.detail) + ",\"seconds\":" + seconds + "}";
-}
-
-void Output::Result(const ::Result& r) {
-    const auto seconds = Seconds(std::chrono::steady_clock::now() - m_start);
+void Output::Result(ResultEvent r) {
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     if (m_json) {
-        Print(ResultJson(r, seconds));
+        Print(Json(r));
         return;
     }
-    std::string line =
-        "resultado: " + r.outcome + " (saída " + std::to_string(r.exit) + ", " + seconds + " s)";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+    std::string line = "resultado: " + std::string(OutcomeName(r.outcome)) + " (saída " +
+                       std::to_string(r.exit) + ", " + seconds + " s)";
     if (r.errorCode >= 0)
         line += ", erro [" + std::to_string(r.errorCode) + "]";
     if (r.mayBeInUpdateMode)

@@ -1,5 +1,7 @@
 #include "ports/PortOpenAdvice.h"
 
+#include "ports/TtyLock.h"
+
 #include <cerrno>
 
 namespace platform {
@@ -15,6 +17,8 @@ std::string PortOpenAdvice(int errnum, const std::string& detail) {
         fix = "another program holds the port: close it, or stop ModemManager or brltty if they "
               "grabbed a USB adapter";
         break;
+    case kStaleLockErrno:
+        break; // the lock's own text names the process and the command that removes it
     case ENOENT:
     case ENODEV:
     case ENXIO:

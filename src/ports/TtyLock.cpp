@@ -36,33 +36,22 @@ bool IsAlive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string PidLine(pid_t pid) {
     char line[16];
     std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(pid));
     return line;
 }
 
-enum class Holder { Missing, Unknown, Pid };
+enum class Holder { Missing, Unreadable, Unknown, Pid };
 
 // Reads the pid in a lock file: ASCII (the convention) or the 4-byte binary form some old
 // programs wrote.
 Holder ReadOnce(const std::string& path, pid_t& pid, bool& empty) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return errno == ENOENT ? Holder::Missing : Holder::Unknown;
+        return errno == ENOENT                     ? Holder::Missing
+               : errno == EACCES || errno == EPERM ? Holder::Unreadable
+                                                   : Holder::Unknown;
     char text[kLockFileMax + 1] = {};
     ssize_t n = 0;
     do {
@@ -107,13 +96,20 @@ PortError BusyError(pid_t pid, const std::string& lockPath) {
     return {EBUSY, "in use by process " + std::to_string(pid) + " (lock file " + lockPath + ")"};
 }
 
+PortError StaleError(pid_t pid, const std::string& lockPath) {
+    const std::string who = pid > 0 ? "process " + std::to_string(pid) + ", which no longer runs"
+                                    : "a program that wrote no process id";
+    return {kStaleLockErrno, "stale lock file " + lockPath + " left by " + who +
+                                 "; this user may not remove it: sudo rm " + lockPath};
+}
+
 // A live holder of `lockPath`, or 0.
 pid_t LiveHolder(const std::string& lockPath) {
     pid_t pid = 0;
     return ReadHolder(lockPath, pid) == Holder::Pid && IsAlive(pid) ? pid : 0;
 }
 
-enum class Outcome { Taken, Busy, Unwritable };
+enum class Outcome { Taken, Busy, Unwritable }; // Busy also for a stale lock kept
 
 // Puts our pid line in `lockPath`, atomically: it is written to a temporary file that link()
 // then puts in place, so nobody ever reads a half-written lock.
@@ -125,7 +121,7 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
     if (fd < 0)
         return Outcome::Unwritable;
     const std::string line = PidLine(self);
-    const bool written = WriteAll(fd, line.data(), line.size());
+    const bool written = WriteAll(fd, line) == 0;
     if (::close(fd) != 0 || !written) {
         ::unlink(temp.c_str());
         return Outcome::Unwritable;
@@ -149,14 +145,38 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
             busy = BusyError(pid, lockPath);
             break;
         }
+        if (holder == Holder::Unreadable) {
+            // Its holder cannot be known: it may well be alive.
+            busy = {EBUSY, "lock file " + lockPath +
+                               " cannot be read by this user; another program may hold the port"};
+            break;
+        }
         // Stale: its process is gone (or the file says nothing usable).
-        ::unlink(lockPath.c_str());
+        if (::unlink(lockPath.c_str()) != 0 && (errno == EPERM || errno == EACCES)) {
+            // Another user's file in the sticky folder: only its owner or root may remove it.
+            busy = StaleError(holder == Holder::Pid ? pid : 0, lockPath);
+            break;
+        }
     }
     ::unlink(temp.c_str());
     return outcome;
 }
 
 } // namespace
+
+int WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 std::vector<std::string> DefaultLockDirs() {
     static const char* const kRunLock = "/run/lock";

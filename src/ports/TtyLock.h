@@ -9,10 +9,22 @@
 
 #include "ports/SerialPort.h"
 
+#include <cerrno>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
+
+// Writes all of `data` to `fd`, going on after a signal and after a short write. Returns 0, or
+// the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
+
+// The error a lock file left by a process that no longer runs gives when this user may not
+// remove it (another user's file in the sticky lock folder): it names the process and the
+// command that removes the file.
+inline constexpr int kStaleLockErrno = ESTALE;
 
 // The directories to try, in order: /run/lock, or /var/lock where /run/lock is missing.
 std::vector<std::string> DefaultLockDirs();
@@ -29,7 +41,8 @@ public:
 
     // Takes the lock for `device` (a resolved path) in the first of `dirs` that can hold a lock
     // file; a lock left by a process that no longer exists is taken over. Fails with EBUSY,
-    // naming the holder, while a live process holds it. Where no directory is writable it
+    // naming the holder, while a live process holds it; with kStaleLockErrno when a stale lock
+    // cannot be removed by this user. Where no directory is writable it
     // succeeds without a file (path() is then empty), unless a lock file there shows a live
     // holder.
     PortError acquire(const std::string& device,

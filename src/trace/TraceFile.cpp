@@ -1,8 +1,13 @@
 #include "trace/TraceFile.h"
 
+#include "ports/TtyLock.h"
 #include "protocol/Frames.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 std::string TraceHex(const std::uint8_t* data, std::size_t length, std::size_t shown) {
@@ -17,24 +22,35 @@ std::string TraceHex(const std::uint8_t* data, std::size_t length, std::size_t s
     return text;
 }
 
-TraceFile::TraceFile(const std::string& path) : m_file(std::fopen(path.c_str(), "w")) {
-    if (!m_file)
-        m_error = path + ": " + std::strerror(errno);
+TraceFile::TraceFile(const std::string& path)
+    : m_path(path),
+      m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+    if (m_fd < 0)
+        m_error = path + ": " +
+                  (errno == ELOOP ? std::string("is a symbolic link") : std::strerror(errno));
 }
 
 TraceFile::~TraceFile() {
-    if (m_file)
-        std::fclose(m_file);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string TraceFile::writeError() const {
+    std::lock_guard lock(m_mutex);
+    return m_writeErrno == 0 ? std::string() : m_path + ": " + std::strerror(m_writeErrno);
 }
 
 void TraceFile::Line(const std::string& text) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%10.3f ", seconds);
+    const std::string line = stamp + text + "\n";
     std::lock_guard lock(m_mutex);
-    if (!m_file)
+    if (m_fd < 0)
         return;
-    std::fprintf(m_file, "%10.3f %s\n", seconds, text.c_str());
-    std::fflush(m_file);
+    if (const int errnum = platform::WriteAll(m_fd, line); errnum != 0 && m_writeErrno == 0)
+        m_writeErrno = errnum;
 }
 
 void TraceFile::Sent(const std::uint8_t* data, std::size_t length, bool ok) {

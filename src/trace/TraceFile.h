@@ -8,14 +8,14 @@
 //    20.004 send BlockFrame 12 checksum 3f
 //    20.270 recv 2 bytes: 15 02 (NAK 2)
 //
-// Any thread may report; lines are written whole and flushed at once, so a trace survives a
-// crash or a killed process.
+// Any thread may report; lines are written whole, straight to the file, so a trace survives a
+// crash or a killed process. The file is opened without following a symlink (a link planted at
+// the name cannot redirect the truncation), mode 0644, closed on exec.
 #pragma once
 
 #include "link/SerialLink.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +28,10 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    bool ok() const { return m_file != nullptr; }
+    bool ok() const { return m_fd >= 0; }
     const std::string& error() const { return m_error; }
+    // The first failed write ("path: No space left on device"), or "" while every line went out.
+    std::string writeError() const;
 
     void Sent(const std::uint8_t* data, std::size_t length, bool ok) override;
     void Received(const std::uint8_t* data, std::size_t length, WaitMode mode) override;
@@ -38,9 +40,11 @@ public:
 private:
     void Line(const std::string& text);
 
-    std::FILE* m_file = nullptr;
+    std::string m_path;
+    int m_fd = -1;
     std::string m_error;
-    std::mutex m_mutex;
+    int m_writeErrno = 0; // the first failed write's errno
+    mutable std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 

@@ -32,5 +32,8 @@ int ProgramMain(int argc, char** argv) {
     } catch (...) {
         Application.ShowException(QString());
     }
+    if (trace && !trace->writeError().empty())
+        std::fprintf(stderr, "atualiza: ATUALIZA_TRACE %s: the trace is incomplete\n",
+                     trace->writeError().c_str());
     return 0;
 }

@@ -16,13 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
 const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
+constexpr int kUsage = 2;
 
 // As a script on a machine with no desktop would run it. A platform plugin that cannot exist
 // makes any use of the GUI abort the run.
@@ -326,6 +330,186 @@ TEST(CliTest, CtrlCOnTheTerminalCannotCutAnUpdateOnceConfirmed) {
     EXPECT_NE(c.screen.find("não pode ser interrompida"), std::string::npos) << c.screen;
     EXPECT_EQ(c.exitCode, 6) << c.screen; // it went on to the header, which the printer refused
     EXPECT_EQ(CountFrames(sim.report(), "header"), 1);
+}
+
+} // namespace
+
+namespace {
+
+ChildSetup Script(ChildSetup setup = {}) {
+    setup.env.unset.insert(setup.env.unset.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    setup.env.set.push_back({"QT_QPA_PLATFORM", "no-such-platform"});
+    setup.env.set.push_back({"ATUALIZA_TEST_IMAGE", "1"});
+    return setup;
+}
+
+// A scratch folder removed afterwards.
+struct ScratchDir {
+    ScratchDir() {
+        char pattern[] = "/tmp/atualiza-cli-XXXXXX";
+        if (::mkdtemp(pattern))
+            path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A word that is no command never opens a window: a script gets the usage and exit 2. Nor does a
+// value that looks like an option get swallowed as a port or a file name.
+TEST(CliTest, WordsThatAreNoCommandAreAUsageErrorNeverAWindow) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    struct Row {
+        std::vector<std::string> args;
+        int exit;
+        const char* says; // on stderr, or on stdout for exit 0
+    };
+    const Row rows[] = {
+        {{"updte", "--port", "COM1", "--yes"}, 2, "unknown command 'updte'"},
+        {{"--json", "probe", "--port", "COM1"}, 2, "the command comes first"},
+        {{"COM1"}, 2, "unknown command"},
+        {{"probe", "--port", "COM1", "--trace", "--json"}, 2, "--trace needs a file"},
+        {{"probe", "--port", "--json"}, 2, "needs a port"},
+        {{"--version"}, 0, "atualiza "},
+    };
+    for (const Row& row : rows) {
+        std::string words;
+        for (const auto& a : row.args)
+            words += a + " ";
+        SCOPED_TRACE(words);
+        ScratchDir dir;
+        ChildSetup setup = Script();
+        setup.workDir = dir.path;
+        RunningChild child(kTool, row.args, setup);
+        const ChildResult r = child.finish(std::chrono::seconds(60));
+        EXPECT_EQ(r.exitCode, row.exit) << r.out << r.err;
+        EXPECT_NE((row.exit == 0 ? r.out : r.err).find(row.says), std::string::npos)
+            << r.out << r.err;
+        if (row.exit == kUsage) {
+            EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "a file was created";
+    }
+    EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
+}
+
+// A result that could not be written is not a success: said on stderr, exit non-zero.
+TEST(CliTest, OutputThatCannotBeWrittenIsNoSuccess) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::vector<std::vector<std::string>> runs = {
+        {"--version"},
+        {"probe", "--port", "COM1", "--json"},
+        {"update", "--port", "COM1", "--yes", "--json"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.front());
+        ChildSetup setup = Script();
+        setup.stdoutPath = "/dev/full";
+        RunningChild child(kTool, args, setup);
+        const ChildResult r = child.finish(std::chrono::seconds(150));
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.exitCode, -1) << r.err; // it ended by itself, not by a signal
+        EXPECT_NE(r.err.find("stdout: No space left on device"), std::string::npos) << r.err;
+    }
+}
+
+// The trace never truncates what a symlink at its name points to, is not world-writable, and a
+// trace that could not be written is said at the end.
+TEST(CliTest, TraceFileIsNeverASymlinksTargetAndSaysWhenItWasNotWritten) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ScratchDir dir;
+    const std::string target = dir.path + "/precious.txt";
+    std::ofstream(target) << "keep\n";
+    const std::string link = dir.path + "/trace.txt";
+    std::filesystem::create_symlink(target, link);
+    const std::string fresh = dir.path + "/fresh.txt";
+    struct Row {
+        const char* what;
+        std::string trace;
+        int exit;
+        const char* stderrHas; // "" for nothing
+    };
+    const Row rows[] = {
+        {"a symlink at the name", link, 2, "is a symbolic link"},
+        {"a new file", fresh, 0, ""},
+        {"a full disk", "/dev/full", 0, "--trace /dev/full: No space left on device"},
+    };
+    const mode_t saved = ::umask(0); // the mode must not depend on the caller's umask
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RunningChild child(kTool, {"probe", "--port", "COM1", "--trace", row.trace}, Script());
+        const ChildResult r = child.finish(std::chrono::seconds(60));
+        EXPECT_EQ(r.exitCode, row.exit) << r.out << r.err;
+        if (*row.stderrHas) {
+            EXPECT_NE(r.err.find(row.stderrHas), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    ::umask(saved);
+    EXPECT_EQ(FileText(target), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(FileText(fresh).find("send IdentifyCommand"), std::string::npos);
+}
+
+// --wait counts from the moment CTS is seen off: with 0, a printer that is on is still found,
+// and one that is off is given up at once.
+TEST(CliTest, WaitCountsFromTheMomentCtsIsSeenOff) {
+    SimFixture on(SimOptions{{}, {}, std::chrono::seconds(120), std::chrono::seconds(10), false});
+    SimOptions offOptions;
+    offOptions.setPortVariables = false;
+    offOptions.scenarioJson = R"({"cts":[{"at_ms":0,"on":false}]})";
+    SimFixture off(offOptions);
+    ASSERT_TRUE(on.ok() && off.ok());
+    struct Row {
+        const char* what;
+        std::string port;
+        int exit;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"printer on", on.address(), 0, "impressora encontrada"},
+        {"printer off", off.address(), 3, "desligada ou desconectada"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ChildResult r = Cli({"probe", "--port", row.port, "--wait", "0"});
+        EXPECT_EQ(r.exitCode, row.exit) << r.out << r.err;
+        EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A copy that carries the test image refuses before it touches the port, and its result names
+// the box that said so.
+TEST(CliTest, TestImageRefusalNamesItsBox) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const ChildResult r = Cli({"update", "--port", "COM1", "--yes", "--json"}, false);
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    const std::vector<QJsonObject> events = JsonLines(r.out);
+    ASSERT_FALSE(events.empty()) << r.out;
+    EXPECT_EQ(events.back().value("outcome"), "test-image");
+    EXPECT_EQ(events.back().value("box").toInt(), 13) << r.out;
+    EXPECT_EQ(CountFrames(sim.report(), "identify"), 0);
 }
 
 } // namespace

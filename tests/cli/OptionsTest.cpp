@@ -1,8 +1,12 @@
 // The command line's words: what parses, what is refused, and which words start it at all.
 #include "cli/Options.h"
+#include "cli/Fleet.h"
 #include "cli/Output.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sys/wait.h>
 
 namespace {
 
@@ -31,6 +35,13 @@ TEST(OptionsTest, ParsesTheCommandsAndRefusesWhatIsWrong) {
         {{"probe", "--port", "COM1", "--yes"}, false, "belong to update"},
         {{"update", "--port", "COM1", "--force"}, false, "unknown option '--force'"},
         {{"flash", "--port", "COM1"}, false, "unknown command"},
+        {{"updte", "--port", "COM1", "--yes"}, false, "unknown command 'updte'"},
+        {{"--json", "probe", "--port", "COM1"}, false, "the command comes first"},
+        // A value that starts with '-' is the next option, never a port or a file name.
+        {{"probe", "--port", "COM1", "--trace", "--json"}, false, "--trace needs a file"},
+        {{"probe", "--port", "-x"}, false, "needs a port"},
+        {{"probe", "--port", "--json"}, false, "needs a port"},
+        {{"probe", "--port", "COM1", "--trace", "./-x"}, true, ""},
     };
     for (const Row& row : rows) {
         std::string words;
@@ -52,13 +63,134 @@ TEST(OptionsTest, ParsesTheCommandsAndRefusesWhatIsWrong) {
     EXPECT_EQ(ParseOptions({"probe", "--port", "COM1"}).options->wait, std::chrono::seconds(10));
 }
 
-TEST(OptionsTest, OnlyACommandWordLeavesTheWindowOut) {
-    EXPECT_TRUE(IsCommandLine({"probe"}));
-    EXPECT_TRUE(IsCommandLine({"update", "--port", "COM1"}));
-    EXPECT_TRUE(IsCommandLine({"--help"}));
-    EXPECT_FALSE(IsCommandLine({}));
-    EXPECT_FALSE(IsCommandLine({"-platform", "xcb"})); // Qt's own options still reach the window
-    EXPECT_FALSE(IsCommandLine({"COM1"}));
+TEST(OptionsTest, OnlyNoWordsOrQtsOwnOptionsStartTheWindow) {
+    struct Row {
+        std::vector<std::string> args;
+        bool window;
+    };
+    const Row rows[] = {
+        {{}, true},
+        {{"-platform", "xcb"}, true},
+        {{"-display", ":1", "-style", "fusion", "-reverse"}, true},
+        {{"-style=fusion", "-qwindowgeometry", "800x600+0+0"}, true},
+        {{"-geometry", "800x600"}, true},
+        {{"probe"}, false},
+        {{"update", "--port", "COM1"}, false},
+        {{"--help"}, false},
+        {{"--version"}, false},
+        {{"updte", "--port", "COM1", "--yes"}, false}, // a typo is a usage error, not a window
+        {{"--json", "probe", "--port", "COM1"}, false},
+        {{"COM1"}, false},
+        {{"-platform"}, false},                 // its value is missing
+        {{"-platform", "xcb", "probe"}, false}, // a command word among them
+        {{"--platform", "xcb"}, false},
+    };
+    for (const Row& row : rows) {
+        std::string words;
+        for (const auto& a : row.args)
+            words += a + " ";
+        SCOPED_TRACE(words);
+        EXPECT_EQ(StartsWindow(row.args), row.window);
+    }
+}
+
+TEST(OptionsTest, EveryOutcomeHasOneNameAndItsExitCode) {
+    std::set<std::string_view> names;
+    for (Outcome o : {Outcome::Found, Outcome::Updated, Outcome::AlreadyCurrent, Outcome::Declined,
+                      Outcome::TooOld, Outcome::TestImage, Outcome::TryAgain,
+                      Outcome::TransferError, Outcome::NoPrinter, Outcome::PortError,
+                      Outcome::NoDevice, Outcome::Crashed, Outcome::Stopped}) {
+        EXPECT_TRUE(names.insert(OutcomeName(o)).second) << OutcomeName(o);
+        EXPECT_EQ(OutcomeNamed(OutcomeName(o)), o) << OutcomeName(o);
+    }
+    EXPECT_EQ(OutcomeExit(Outcome::TransferError), kExitTransferError);
+    EXPECT_EQ(OutcomeExit(Outcome::NoDevice), kExitNoPrinter);
+    EXPECT_FALSE(OutcomeNamed("flashed"));
+    // What the writer writes, the reader reads back.
+    ResultEvent r;
+    r.command = Command::Update;
+    r.port = "rfc2217://h:1";
+    r.outcome = Outcome::TransferError;
+    r.exit = 6;
+    r.box = 10;
+    r.errorCode = 3;
+    const std::optional<Event> back = ParseEvent(Json(r));
+    ASSERT_TRUE(back && std::holds_alternative<ResultEvent>(*back));
+    const auto& read = std::get<ResultEvent>(*back);
+    EXPECT_EQ(read.outcome, Outcome::TransferError);
+    EXPECT_EQ(read.port, r.port);
+    EXPECT_EQ(read.errorCode, 3);
+    EXPECT_EQ(read.box, 10);
+}
+
+// A worker's word counts only when its exit status agrees with it.
+TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
+    auto result = [](Outcome o) {
+        ResultEvent r;
+        r.command = Command::Update;
+        r.outcome = o;
+        r.exit = OutcomeExit(o);
+        return r;
+    };
+    const int exited0 = 0 << 8, exited1 = 1 << 8, exited6 = 6 << 8, killed = SIGSEGV;
+    struct Row {
+        const char* what;
+        std::optional<ResultEvent> result;
+        int status;
+        bool confirmed;
+        bool stopped;
+        Outcome outcome;
+        int exit;
+    };
+    const Row rows[] = {
+        {"updated, exit 0", result(Outcome::Updated), exited0, true, false, Outcome::Updated, 0},
+        {"transfer error, exit 6", result(Outcome::TransferError), exited6, true, false,
+         Outcome::TransferError, 6},
+        {"updated, then exit 1", result(Outcome::Updated), exited1, true, false, Outcome::Crashed,
+         6},
+        {"updated, then a crash", result(Outcome::Updated), killed, true, false, Outcome::Crashed,
+         6},
+        {"current, then exit 6", result(Outcome::AlreadyCurrent), exited6, false, false,
+         Outcome::Crashed, 1},
+        {"found, then exit 1", result(Outcome::Found), exited1, false, false, Outcome::Crashed, 1},
+        {"no result, exit 0", std::nullopt, exited0, false, false, Outcome::Crashed, 1},
+        {"no result, exit 0, confirmed", std::nullopt, exited0, true, false, Outcome::Crashed, 6},
+        {"killed before the confirmation", std::nullopt, killed, false, false, Outcome::Crashed, 1},
+        {"stopped before the confirmation", std::nullopt, SIGTERM, false, true, Outcome::Stopped,
+         OutcomeExit(Outcome::Stopped)},
+        {"stopped, yet confirmed", std::nullopt, SIGTERM, true, true, Outcome::Crashed, 6},
+        {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Verdict v = JudgeWorker({row.result, row.status, row.confirmed, row.stopped});
+        EXPECT_EQ(OutcomeName(v.outcome), OutcomeName(row.outcome));
+        EXPECT_EQ(v.exit, row.exit);
+    }
+}
+
+TEST(OptionsTest, EveryTracedPortGetsAFileOfItsOwn) {
+    struct Row {
+        std::string trace;
+        std::vector<std::string> ports;
+        std::vector<std::string> files;
+    };
+    const Row rows[] = {
+        {"trace.txt", {"COM1", "COM2"}, {"trace.COM1.txt", "trace.COM2.txt"}},
+        {"/tmp/t", {"COM1"}, {"/tmp/t.COM1"}},
+        {"/tmp/a.d/t", {"COM1"}, {"/tmp/a.d/t.COM1"}},
+        {"t.txt",
+         {"rfc2217://pos-01.lan:2217", "rfc2217://pos.01.lan:2217", "rfc2217://pos_01.lan:2217"},
+         {"t.rfc2217___pos_01_lan_2217.txt", "t.rfc2217___pos_01_lan_2217-2.txt",
+          "t.rfc2217___pos_01_lan_2217-3.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.trace);
+        const std::vector<std::string> files = TraceFilesFor(row.trace, row.ports);
+        EXPECT_EQ(files, row.files);
+        EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), files.size());
+    }
 }
 
 TEST(OptionsTest, BoxTextsBecomeOneLineAndJsonStringsEscape) {

@@ -1,6 +1,7 @@
 // The tty backend against real pseudo-terminals: line settings, exclusive open with lock
 // files, and the read/write paths.
 #include "PtyPair.h"
+#include "ports/PortOpenAdvice.h"
 #include "ports/SerialPort.h"
 #include "ports/TtyLock.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -162,6 +164,86 @@ TEST(DeviceLock, ExistingLockFileDecidesByItsHolder) {
             EXPECT_EQ(ReadFile(lockPath), PidLine(::getpid())); // taken over
         }
     }
+}
+
+// What acquire() says to another user (nobody) about a lock file of root's: its error number,
+// message and the advice line, as the child saw them.
+std::string AcquireAsNobody(const std::string& dir, const std::string& device) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return "no user nobody";
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        platform::DeviceLock lock;
+        const platform::PortError error = lock.acquire(device, {dir});
+        const std::string text = std::to_string(error.errnum) + "\n" + error.message + "\n" +
+                                 platform::PortOpenAdvice(error.errnum, error.message);
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the child failed";
+}
+
+// A lock that a run under sudo left behind, in the sticky lock folder: this user may not remove
+// it. Said as it is - which process, that it no longer runs, and the command that removes it -
+// never as a busy port. One this user may not even read is said as possibly held.
+TEST(DeviceLock, ALockOfAnotherUserIsSaidAsItIs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "leaving a lock file of another user needs root";
+    const pid_t dead = DeadPid();
+    struct Case {
+        const char* what;
+        mode_t mode;
+        int errnum;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const std::string lockName = "LCK..ttyFAKE3";
+    const Case cases[] = {
+        {"stale, readable",
+         0644,
+         platform::kStaleLockErrno,
+         {"stale lock file ", "process " + std::to_string(dead) + ", which no longer runs",
+          "may not remove it", "sudo rm "},
+         {"keeps changing", "another program holds"}},
+        {"unreadable", 0600, EBUSY, {"cannot be read"}, {"stale"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0); // as /run/lock: everyone's, sticky
+        const std::string lockPath = dir.path() + "/" + lockName;
+        WriteFile(lockPath, PidLine(dead)); // root's file
+        ASSERT_EQ(::chmod(lockPath.c_str(), c.mode), 0);
+        const std::string text = AcquireAsNobody(dir.path(), "/dev/ttyFAKE3");
+        EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(c.errnum)) << text;
+        for (const std::string& says : c.says)
+            EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+        for (const std::string& never : c.never)
+            EXPECT_EQ(text.find(never), std::string::npos) << never << "\n" << text;
+        EXPECT_EQ(ReadFile(lockPath), PidLine(dead)); // still there: not ours to remove
+    }
+    // The stale one names the very file to remove.
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    WriteFile(dir.path() + "/" + lockName, PidLine(dead));
+    EXPECT_NE(
+        AcquireAsNobody(dir.path(), "/dev/ttyFAKE3").find("sudo rm " + dir.path() + "/" + lockName),
+        std::string::npos);
 }
 
 TEST(DeviceLock, NoLockDirectoryStillKeepsTheDeviceToOneOpenHere) {

@@ -1,0 +1,115 @@
+// The command line's words for what happened: the outcomes with their names and exit codes, and
+// the JSON events. Defined here once: a worker writes them (Output), the parent of many workers
+// reads them back (Fleet), and a script reads the same lines.
+//
+//   {"event":"detected","port":"COM1","version":"02.50.00","identity":"<38 hex digits>",
+//    "speed":115200}                                   speed only from probe, null: no reply
+//   {"event":"box","port":"COM1","box":3,"caption":"Confirmação",
+//    "text":"Confirma atualização?","answer":"yes"}    answer only for Yes/No boxes
+//   {"event":"progress","port":"COM1","done":17,"total":171}  at 0, every 10 % and at the end
+//   {"event":"result","command":"update","port":"COM1","outcome":"updated","exit":0,
+//    "version_before":"02.50.00","box":12,"error_code":null,"may_be_in_update_mode":false,
+//    "detail":"","seconds":52.3}
+//   {"event":"summary","command":"update","exit":0,"printers":[{"port":"COM1",
+//    "outcome":"updated","exit":0,"version_before":"02.50.00","error_code":null,
+//    "seconds":52.3,"max_rss_kb":9000}]}               many printers only, last
+#pragma once
+
+#include "cli/Options.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// How one printer's run ended.
+enum class Outcome {
+    Found,          // probe: a supported printer answered
+    Updated,        // box 12
+    AlreadyCurrent, // box 1 answered No: left alone
+    Declined,       // box 3 answered No
+    TooOld,         // box 2
+    TestImage,      // box 13: this copy carries the test image
+    TryAgain,       // box 4 or 5
+    TransferError,  // boxes 6-11, 14 (reopen) and 15
+    NoPrinter,      // no supported printer answered, or CTS stayed off
+    PortError,      // the port cannot be opened
+    NoDevice,       // many printers: a COMn with no device gets no worker
+    Crashed,        // many printers: a worker ended without a result its exit status agrees with
+    Stopped,        // many printers: stopped by a signal before its confirmation
+};
+
+std::string_view OutcomeName(Outcome outcome);
+std::optional<Outcome> OutcomeNamed(std::string_view name);
+// The exit code an outcome gives (Crashed: 1; after the confirmation the fleet makes it 6).
+int OutcomeExit(Outcome outcome);
+// The outcomes that count as done: found for probe, updated or current for update.
+bool Succeeded(Outcome outcome, Command command);
+
+struct DetectedEvent {
+    std::string port;
+    std::string version;                // UTF-8
+    std::string identity;               // hex
+    bool speedAsked = false;            // probe asks for the transfer speed
+    std::optional<std::uint32_t> speed; // empty: no reply to the speed query
+};
+
+struct BoxEvent {
+    std::string port;
+    int box = 0;
+    std::string caption;
+    std::string text; // one line
+    std::optional<bool> answer;
+};
+
+struct ProgressEvent {
+    std::string port;
+    std::uint32_t done = 0;
+    std::uint32_t total = 0;
+};
+
+struct ResultEvent {
+    Command command = Command::Probe;
+    std::string port;
+    Outcome outcome = Outcome::NoPrinter;
+    std::string detail; // why, for no-printer and port-error
+    std::string versionBefore;
+    int exit = 0;
+    int box = -1;       // the box that ended the update, -1 for none
+    int errorCode = -1; // n of "Erro ao transferir arquivo [n].", -1 for none
+    bool mayBeInUpdateMode = false;
+    double seconds = 0;
+};
+
+struct SummaryRow {
+    std::string port;
+    Outcome outcome = Outcome::Crashed;
+    int exit = 0;
+    std::string versionBefore;
+    int errorCode = -1;
+    double seconds = 0;
+    long maxRssKb = 0;
+};
+
+struct SummaryEvent {
+    Command command = Command::Probe;
+    int exit = 0;
+    std::vector<SummaryRow> printers;
+};
+
+using Event = std::variant<DetectedEvent, BoxEvent, ProgressEvent, ResultEvent>;
+
+// Each event as one JSON line (no line break).
+std::string Json(const DetectedEvent& e);
+std::string Json(const BoxEvent& e);
+std::string Json(const ProgressEvent& e);
+std::string Json(const ResultEvent& e);
+std::string Json(const SummaryEvent& e);
+
+// A worker's line read back; empty for anything that is not one of its events.
+std::optional<Event> ParseEvent(const std::string& line);
+
+// A JSON string literal for `text` (UTF-8 in, escapes for quotes, backslashes and controls).
+std::string JsonString(const std::string& text);
