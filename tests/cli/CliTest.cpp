@@ -2,6 +2,7 @@
 // platform plugin, against the emulator over RFC 2217, in real time.
 #include "ChildRun.h"
 #include "SimFixture.h"
+#include "StandInLogind.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -510,6 +511,71 @@ TEST(CliTest, TestImageRefusalNamesItsBox) {
     EXPECT_EQ(events.back().value("outcome"), "test-image");
     EXPECT_EQ(events.back().value("box").toInt(), 13) << r.out;
     EXPECT_EQ(CountFrames(sim.report(), "identify"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The desktop is asked to hold off sleep and shutdown from the confirmation to the end of the
+// update, through a stand-in logind on a private bus: never the machine's own.
+TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
+    standin::PrivateBus bus;
+    ASSERT_EQ(bus.error(), "") << "cannot run without dbus-daemon";
+    standin::FakeLogind logind(bus.address(), standin::Answer::Grant);
+    ASSERT_EQ(logind.error(), "");
+    const auto setup = [&] {
+        ChildSetup s;
+        s.env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        s.env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
+                     {"ATUALIZA_TEST_IMAGE", "1"},
+                     {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+        return s;
+    };
+
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    // Declined: nothing to hold the desktop back for.
+    RunningChild declined(kTool, {"update", "--port", "COM1", "--json"}, setup());
+    EXPECT_EQ(declined.finish(std::chrono::seconds(60)).exitCode, 4);
+    EXPECT_TRUE(logind.requests().empty());
+
+    RunningChild run(kTool, {"update", "--port", "COM1", "--yes", "--json"}, setup());
+    const QJsonObject sending = sim.waitForReport(
+        [](const QJsonObject& r) { return CountFrames(r, "block") >= 1; }, std::chrono::seconds(60));
+    ASSERT_GE(CountFrames(sending, "block"), 1) << "the transfer never began";
+    const std::vector<standin::Request> asked = logind.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].what, "shutdown:sleep:idle:handle-lid-switch");
+    EXPECT_EQ(asked[0].mode, "block");
+    EXPECT_EQ(asked[0].who, "atualiza");
+    EXPECT_NE(asked[0].why.find("impressora"), std::string::npos) << asked[0].why;
+    ASSERT_EQ(logind.peers().size(), 1u);
+    EXPECT_FALSE(standin::PeerClosed(logind.peers()[0], std::chrono::milliseconds(0)))
+        << "the lock was let go while the blocks went";
+    const ChildResult done = run.finish(std::chrono::seconds(150));
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_TRUE(standin::PeerClosed(logind.peers()[0], std::chrono::seconds(5)));
+    EXPECT_EQ(done.err.find("hold off"), std::string::npos) << "said logind did not answer";
+}
+
+// Where no logind answers, the update goes on and one line on stderr says so.
+TEST(CliInhibitTest, WithoutLogindTheUpdateGoesOnAndSaysSoOnce) {
+    SimFixture sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ChildSetup s;
+    s.env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    s.env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
+                 {"ATUALIZA_TEST_IMAGE", "1"},
+                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/atualiza-no-bus"}};
+    RunningChild run(kTool, {"update", "--port", "COM1", "--yes", "--json"}, s);
+    const ChildResult done = run.finish(std::chrono::seconds(150));
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    std::size_t lines = 0;
+    for (std::size_t at = done.err.find("hold off"); at != std::string::npos;
+         at = done.err.find("hold off", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << done.err;
 }
 
 } // namespace
