@@ -6,6 +6,7 @@
 #include "link/PrinterLink.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,20 +17,31 @@
 
 namespace scripted {
 
-// Only advances when slept on or waited on.
+// Only advances when slept on or waited on. Safe on several threads at once: each sleep moves
+// the one virtual time on by its length.
 class VirtualClock final : public platform::ClockSource {
 public:
-    std::uint32_t now = 1000;
+    std::atomic<std::uint32_t> now{1000};
     std::uint32_t tickCount() override { return now; }
     void sleep(std::uint32_t ms) override {
-        sleeps.push_back(ms);
+        {
+            std::lock_guard lock(m_mutex);
+            m_sleeps.push_back(ms);
+        }
         now += ms;
     }
     void waitOn(std::condition_variable&, std::unique_lock<std::mutex>&,
                 std::uint32_t ms) override {
         now += ms;
     }
-    std::vector<std::uint32_t> sleeps;
+    std::vector<std::uint32_t> Sleeps() const {
+        std::lock_guard lock(m_mutex);
+        return m_sleeps;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::uint32_t> m_sleeps;
 };
 
 struct Frame {

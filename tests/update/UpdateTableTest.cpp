@@ -685,7 +685,8 @@ TEST_F(UpdateTest, RestartsEndAsANak4WouldAfterTen) {
         };
         Run();
         EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
-        EXPECT_EQ(std::count(link().clock.sleeps.begin(), link().clock.sleeps.end(), 15000u),
+        const std::vector<std::uint32_t> sleeps = link().clock.Sleeps();
+        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 15000u),
                   row.pauses + 1); // and the one after the reopen
         EXPECT_TRUE(m_result.endsProgram);
     }

@@ -1,0 +1,141 @@
+// One session shared by the detection thread and the update's thread, as the window shares
+// it: detection finds the printer, the update runs on a worker of its own and stops detection
+// itself, while this thread serves detection's reports. Run under TSan, it shows the session's
+// sharing rules hold; no Qt, so nothing uninstrumented is in the way.
+#include "ScriptedLink.h"
+
+#include "detection/PrinterDetection.h"
+#include "platform/MessageFlags.h"
+#include "platform/Thread.h"
+#include "protocol/Frames.h"
+#include "session/PrinterSession.h"
+#include "update/UpdateProcedure.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using scripted::Frame;
+using scripted::Reply;
+
+namespace {
+
+// Detection's reports, in order; read on this thread only.
+class Sink final : public DetectionSink {
+public:
+    void DetectionReport(const DetectionEvent& event) override { kinds.push_back(event.kind); }
+    std::vector<DetectionEvent::Kind> kinds;
+    bool found() const {
+        for (auto k : kinds)
+            if (k == DetectionEvent::Kind::Found)
+                return true;
+        return false;
+    }
+};
+
+// Answers yes, stops detection as the window's face does, records nothing else.
+class Face final : public UpdateFace {
+public:
+    explicit Face(PrinterDetection& detection) : m_detection(detection) {}
+    void StopDetection() override { m_detection.StopDetection(); }
+    int Tell(const UpdateMessage& m) override {
+        return m.yesNo() ? platform::IDYES : platform::IDOK;
+    }
+    void Lock() override {}
+    void BeginBlocks(std::uint32_t) override {}
+    void Progress(std::uint32_t, std::uint32_t) override {}
+    void EndBlocks() override {}
+
+private:
+    PrinterDetection& m_detection;
+};
+
+Reply Printer(const Frame& f) {
+    const auto& b = f.bytes;
+    if (b.size() == 2 && b[0] == ESC && b[1] == 0xC3) {
+        std::vector<std::uint8_t> reply(16, 0);
+        reply[0] = ACK;
+        std::memcpy(reply.data() + 1, kModelCode, kModelCodeLength);
+        return {reply};
+    }
+    if (b.size() == 2 && b[0] == ESC && b[1] == 0xC7) {
+        std::vector<std::uint8_t> reply(31, 0);
+        std::memcpy(reply.data() + 1, "02.50.00", 8);
+        return {reply};
+    }
+    if (b.size() == 2 && b[0] == ESC && b[1] == 0xE5)
+        return {std::vector<std::uint8_t>(11, '0')};
+    return {{ACK}};
+}
+
+TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
+    scripted::Link link;
+    link.cts = true;
+    link.printer = [](const Frame& f, int) { return Printer(f); };
+    ASSERT_TRUE(link.OpenPort("COM1", 9600));
+    platform::SetClockSource(&link.clock);
+    platform::SetMainThread();
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool woken = false;
+    platform::SetSyncWakeup([&] {
+        {
+            std::lock_guard lock(wakeMutex);
+            woken = true;
+        }
+        wake.notify_all();
+    });
+    const auto serve = [&] {
+        {
+            std::unique_lock lock(wakeMutex);
+            wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return woken; });
+            woken = false;
+        }
+        platform::CheckSynchronize();
+    };
+
+    PrinterSession session(link);
+    Sink sink;
+    PrinterDetection detection(session, sink);
+    detection.StartDetection();
+    for (int i = 0; i < 1000 && !sink.found(); ++i)
+        serve();
+    ASSERT_TRUE(sink.found());
+    EXPECT_TRUE(session.PrinterIdentified.load());
+
+    // The update on a worker, detection still running until the face stops it.
+    const std::uint8_t image[3 * kBlockDataLength] = {};
+    Face face(detection);
+    UpdateResult result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = RunUpdate(session, face, "COM1", {image, sizeof image});
+        done = true;
+    });
+    for (int i = 0; i < 5000 && !done; ++i)
+        serve();
+    worker.join();
+    platform::SetSyncWakeup({});
+    platform::SetClockSource(nullptr);
+
+    EXPECT_EQ(result.outcome, UpdateOutcome::Updated);
+    EXPECT_FALSE(detection.DetectionRunning());
+    // Nothing of detection's went out once the printer was told to enter update mode.
+    bool switched = false;
+    for (const Frame& f : link.frames) {
+        if (f.bytes[0] == FS) {
+            switched = true;
+        } else if (switched) {
+            EXPECT_NE(f.bytes[0], ESC) << "a query after the update-mode command";
+        }
+    }
+    EXPECT_TRUE(switched);
+}
+
+} // namespace
