@@ -14,6 +14,7 @@ PACKAGES=(
     libgtest-dev googletest clang libclang-rt-14-dev
     ser2net python3-serial desktop-file-utils dpkg-dev appstream ansible-core
     xvfb libx11-dev libxtst-dev
+    openssh-server openssh-client iproute2 python3-apt
 )
 
 install_deps() {
