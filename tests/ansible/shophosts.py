@@ -50,18 +50,21 @@ def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=60, **kwargs)
 
 
-def make_package(tool, sim, work):
+def make_package(tool, sim, work, suffix=""):
     """A .deb of the build under test: /usr/bin/atualiza and atualiza-sim, versioned as the
     tool says it is (a test build carries ~testimage, as the release packaging does)."""
     words = run([tool, "--version"], env=dict(os.environ, QT_QPA_PLATFORM="offscreen")).stdout
     version = words.split()[1].rstrip(",")
     if "test build" in words:
         version += "~testimage"
-    root = os.path.join(work, "package-root")
+    version += suffix
+    root = os.path.join(work, f"package-root{suffix}")
     os.makedirs(os.path.join(root, "DEBIAN"))
     os.makedirs(os.path.join(root, "usr", "bin"))
-    shutil.copy(tool, os.path.join(root, "usr", "bin", "atualiza"))
-    shutil.copy(sim, os.path.join(root, "usr", "bin", "atualiza-sim"))
+    for source, name in ((tool, "atualiza"), (sim, "atualiza-sim")):
+        target = os.path.join(root, "usr", "bin", name)
+        shutil.copy(source, target)
+        run(["strip", "--strip-unneeded", target])  # as the release packaging does
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
         f.write(f"Package: atualiza\nVersion: {version}\nArchitecture: {arch}\n"
@@ -206,7 +209,7 @@ class ShopHosts:
                    ANSIBLE_LOCAL_TEMP=os.path.join(self.work, "ansible-local"),
                    ANSIBLE_REMOTE_TEMP=os.path.join(self.work, "ansible-remote"),
                    ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(self.work, "cp"),
-                   ANSIBLE_SSH_ARGS="-C -o ControlMaster=auto -o ControlPersist=120s",
+                   ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=120s",
                    HOME=os.path.join(self.work, "home"))
         os.makedirs(env["HOME"], exist_ok=True)
         env.pop("DISPLAY", None)
