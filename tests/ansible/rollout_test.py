@@ -75,6 +75,9 @@ def playbook(hosts, inventory, name, extra, check=False):
 
 
 def main():
+    if os.geteuid() != 0:
+        print("needs root: it makes network namespaces and mounts (CI runs as root)")
+        return 77
     failures = []
 
     def expect(ok, what):

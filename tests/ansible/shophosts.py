@@ -202,7 +202,7 @@ class ShopHosts:
             parts.append(f"{key}={shlex.quote(str(value))}")
         return " ".join(parts)
 
-    def ansible_env(self):
+    def ansible_env(self, log=None):
         env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_NOCOLOR="1",
                    ANSIBLE_PIPELINING="True", ANSIBLE_FORKS="20",
                    ANSIBLE_RETRY_FILES_ENABLED="False",
@@ -213,6 +213,8 @@ class ShopHosts:
                    HOME=os.path.join(self.work, "home"))
         os.makedirs(env["HOME"], exist_ok=True)
         env.pop("DISPLAY", None)
+        if log:
+            env["ANSIBLE_LOG_PATH"] = log
         return env
 
     def start_sim(self, host, scenario=None, version=None, tag="sim"):
@@ -270,3 +272,16 @@ class ShopHosts:
         for host in self.hosts:
             subprocess.run(["ip", "netns", "delete", host.netns], capture_output=True, timeout=30)
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def task_times(log_path):
+    """(seconds, task) for each task of an ansible-playbook log, slowest first."""
+    starts = []
+    with open(log_path) as f:
+        for line in f:
+            if " | TASK [" in line or " | PLAY RECAP" in line:
+                stamp = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S"))
+                stamp += int(line[20:23]) / 1000
+                starts.append((stamp, line.split(" | ", 1)[1].strip(" *\n")))
+    spans = [(round(b[0] - a[0], 2), a[1]) for a, b in zip(starts, starts[1:])]
+    return sorted(spans, reverse=True)
