@@ -186,7 +186,7 @@ class ShopHosts:
 
     def ssh_args(self, host):
         relay = f"ip netns exec {host.netns} {sys.executable} {RELAY} 127.0.0.1 22"
-        return (f"-o ProxyCommand={shlex.quote(relay)} -o UserKnownHostsFile=/dev/null "
+        return (f"-F /dev/null -o ProxyCommand={shlex.quote(relay)} -o UserKnownHostsFile=/dev/null "
                 "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -o LogLevel=ERROR")
 
     def inventory_line(self, host, **hostvars):
