@@ -112,9 +112,10 @@ def main():
         notes.append(f"rollout: exit {rc}; the two update tasks (canary, then {n - 1} at once) "
                      f"took {' + '.join(f'{s:.1f}' for s, _ in updates)} s; everything else "
                      f"{wall - tool_path:.1f} s")
+        others = [(s, name) for s, name in tasks if (s, name) not in updates][:5]
         notes.append("rollout, slowest other tasks: " + "; ".join(
             f"{name.replace('TASK [atualiza : ', '').rstrip(']')} {s:.1f} s"
-            for s, name in tasks if s not in [u[0] for u in updates]][:5]))
+            for s, name in others))
 
         # No-op rollouts: package installed, printers current; the tool still probes and runs
         # its update, which leaves a current printer alone.
