@@ -41,7 +41,7 @@ def playbook(hosts, inventory, name, extra, limit=None):
     report = os.path.join(hosts.work, f"{name}.json")
     args = ["ansible-playbook", "-i", inventory, PLAYBOOK, "-e", f"atualiza_report={report}",
             "-e", json.dumps(dict({"atualiza_become": False}, **extra))]
-    if limit:
+    if limit:  # the report runs on the controller: the limit must take localhost in
         args += ["--limit", limit]
     started = time.monotonic()
     run = subprocess.run(args, env=hosts.ansible_env(log), capture_output=True, text=True,
@@ -123,7 +123,7 @@ def main():
             hosts.start_sim(host, version=NEW_VERSION)
         one, rc1, rep1, tasks1 = playbook(hosts, inventory, "noop-1",
                                           {"atualiza_package": package,
-                                           "atualiza_batches": [1, "100%"]}, limit="shop-1")
+                                           "atualiza_batches": [1, "100%"]}, limit="shop-1,localhost")
         rows.append(("no-op rollout, 1 host", one, one / alone, outcomes(rep1)))
         many, rcn, repn, tasksn = playbook(hosts, inventory, f"noop-{n}",
                                            {"atualiza_package": package,
