@@ -9,6 +9,7 @@ with its own sshd, package database and emulated printer (shophosts.py). In orde
     report marks them not-attempted."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -90,6 +91,8 @@ def main():
         for key, want in fields.items():
             expect(got.get(key) == want, f"{host}: {key} is {got.get(key)!r}, expected {want!r}")
 
+    # A stop from outside still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     started = time.monotonic()
     image = padded_image()
     with shophosts.ShopHosts(3, SIM, prefix="atualiza-rollout-") as hosts:

@@ -12,6 +12,7 @@ Everything is made under a temporary directory and removed by close(), which sto
 process by its pid (the sshd's pid namespace takes its sessions down with it) and deletes the
 namespaces, whatever happened before.
 """
+import ctypes
 import json
 import os
 import shlex
@@ -44,6 +45,15 @@ if dpkg-query -W -f='${Status}' atualiza 2>/dev/null | grep -q 'ok installed'; t
 fi
 exec /usr/sbin/sshd -D -e -f "$config"
 """
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Should the test itself be killed, its hosts and printers go with it instead of lingering.
+    _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def run(args, **kwargs):
@@ -166,7 +176,8 @@ class ShopHosts:
             host.inside("unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
                         "sh", "-c", HOST_INIT, "host-init", os.path.join(host.home, "priv"),
                         config),
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            preexec_fn=_die_with_parent)
         log.close()
 
     def _wait_for_sshd(self):
@@ -234,7 +245,8 @@ class ShopHosts:
             args += ["--scenario", path]
         host.sim_started = time.time()
         host.sim = subprocess.Popen(host.inside(*args), stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+                                    stderr=subprocess.DEVNULL, text=True,
+                                    preexec_fn=_die_with_parent)
         host.sim_dir = out
         address = host.sim.stdout.readline().strip()
         if address != PRINTER_ADDRESS:
