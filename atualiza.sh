@@ -15,6 +15,7 @@ PACKAGES=(
     ser2net python3-serial desktop-file-utils dpkg-dev appstream ansible-core
     xvfb libx11-dev libxtst-dev
     libsystemd-dev dbus-daemon
+    openssh-server openssh-client iproute2 python3-apt
 )
 
 install_deps() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The Ansible role end to end: three local hosts, each with its own emulated printer, one of
-which refuses a block. Checks each host's outcome, the images the printers received, and that
-check mode probes without updating."""
+"""The Ansible role end to end on local hosts, each with its own emulated printer: two healthy
+ones (one on the role's default port), one that refuses a block, and hosts whose tool crashes in
+the middle of its result line, hangs, or is missing. Checks each host's outcome and exit code,
+the images the printers received, and that check mode probes without updating."""
 import json
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -41,15 +43,38 @@ def start_sim(work, name, scenario):
     return proc, address, out
 
 
+# Stand-ins for a broken tool: they probe with the real one and misbehave in the update.
+CRASHES = """#!/bin/sh
+if [ "$1" = update ]; then
+    printf '{"event":"detected","port":"COM1","version":"02.10.00"}\\n'
+    printf '{"event":"result","command":"update","outcome":"upd'
+    kill -SEGV $$
+fi
+exec %s "$@"
+"""
+HANGS = """#!/bin/sh
+[ "$1" = update ] && exec sleep 120
+exec %s "$@"
+"""
+
+
+def stand_in(work, name, text):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(text % TOOL)
+    os.chmod(path, 0o755)
+    return path
+
+
 def playbook(work, inventory, report, check):
     env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_NOCOLOR="1",
                ANSIBLE_LOCAL_TEMP=os.path.join(work, "ansible-tmp"),
                ANSIBLE_REMOTE_TEMP=os.path.join(work, "ansible-tmp"))
     env.pop("DISPLAY", None)
+    # One batch, never stopped: every host's own outcome is under test here.
     args = ["ansible-playbook", "-i", inventory, PLAYBOOK, "-e", f"atualiza_report={report}",
-            "-e", json.dumps({"atualiza_bin": TOOL, "atualiza_wait": 5,
-                              "atualiza_env": {"ATUALIZA_TEST_IMAGE": "1",
-                                               "QT_QPA_PLATFORM": "no-such-platform"}})]
+            "-e", json.dumps({"atualiza_wait": 5, "atualiza_batches": ["100%"],
+                              "atualiza_max_fail_percentage": 100})]
     if check:
         args.append("--check")
     started = time.monotonic()
@@ -75,36 +100,71 @@ def main():
             "shop-2": start_sim(work, "shop-2", None),
             "shop-3": start_sim(work, "shop-3",
                                 {"replies": [{"frame": "block", "index": 3, "reply": "nak4"}]}),
+            "shop-crash": start_sim(work, "shop-crash", None),
+            "shop-hang": start_sim(work, "shop-hang", None),
         }
+        env = {"ATUALIZA_TEST_IMAGE": "1", "QT_QPA_PLATFORM": "no-such-platform"}
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        hostvars = {host: {"atualiza_port": address, "atualiza_bin": TOOL, "atualiza_env": env}
+                    for host, (_, address, _) in sims.items()}
+        # shop-2 leaves atualiza_port to the role's default, COM1, mapped to its printer.
+        del hostvars["shop-2"]["atualiza_port"]
+        hostvars["shop-2"]["atualiza_env"] = dict(env, ATUALIZA_COM1=sims["shop-2"][1])
+        hostvars["shop-crash"]["atualiza_bin"] = stand_in(work, "crashes.sh", CRASHES)
+        hostvars["shop-hang"]["atualiza_bin"] = stand_in(work, "hangs.sh", HANGS)
+        hostvars["shop-hang"]["atualiza_update_timeout"] = 3
+        hostvars["shop-notool"] = {"atualiza_port": "COM8", "atualiza_env": env,
+                                   "atualiza_bin": os.path.join(work, "no-such-tool")}
+        ports = {host: v.get("atualiza_port", "COM1") for host, v in hostvars.items()}
         try:
             inventory = os.path.join(work, "inventory.ini")
             with open(inventory, "w") as f:
                 f.write("[printers]\n")
-                for host, (_, address, _) in sims.items():
+                for host, v in hostvars.items():
                     f.write(f"{host} ansible_connection=local "
                             f"ansible_python_interpreter={sys.executable} "
-                            f"atualiza_port={address}\n")
+                            + " ".join(f"{k}={shlex.quote(json.dumps(x) if isinstance(x, (dict, int)) else x)}"
+                                       for k, x in v.items()) + "\n")
 
             # Check mode: the fleet's inventory, nothing sent beyond the probe.
             rc, report = playbook(work, inventory, os.path.join(work, "check.json"), True)
-            expect(rc == 0, f"check mode exit {rc}")
+            expect(rc != 0, "check mode fails the run for the host without the tool")
             for host in sims:
                 expect(report.get(host, {}).get("outcome") == "found", f"{host} found in check mode")
                 expect(report.get(host, {}).get("version_before") == "02.10.00",
                        f"{host} version in check mode")
+                expect(report.get(host, {}).get("port") == ports[host], f"{host} port reported")
             for host, (_, _, out) in sims.items():
                 with open(os.path.join(out, "report.json")) as f:
                     frames = json.load(f).get("frames", [])
                 expect(not any(fr.get("kind") == "update_mode" for fr in frames),
                        f"{host}: check mode sent no update-mode command")
 
-            # The update: two printers updated, one failed, and the run says so.
+            # The update: two printers updated, the others failed each in its own way, and the
+            # report tells each one's outcome and exit code.
             rc, report = playbook(work, inventory, os.path.join(work, "update.json"), False)
             expect(rc != 0, "a failed printer fails the run")
-            expect(report.get("shop-1", {}).get("outcome") == "updated", "shop-1 updated")
-            expect(report.get("shop-2", {}).get("outcome") == "updated", "shop-2 updated")
-            expect(report.get("shop-3", {}).get("outcome") == "transfer-error", "shop-3 failed")
-            expect(report.get("shop-3", {}).get("error_code") == 3, "shop-3 error code [3]")
+            cases = [  # host, outcome, exit code (None: any failure), error code
+                ("shop-1", "updated", 0, None),
+                ("shop-2", "updated", 0, None),
+                ("shop-3", "transfer-error", 6, 3),
+                ("shop-crash", "no-result", None, None),
+                ("shop-hang", "timed-out", 124, None),
+                ("shop-notool", "no-tool", None, None),
+            ]
+            for host, outcome, code, error in cases:
+                got = report.get(host, {})
+                expect(got.get("outcome") == outcome, f"{host}: {got.get('outcome')}, not {outcome}")
+                expect(got.get("rc") == code if code is not None else got.get("rc") not in (0, None),
+                       f"{host}: exit code {got.get('rc')!r} in the report")
+                expect(got.get("error_code") == error, f"{host}: error code {got.get('error_code')}")
+                expect(got.get("port") == ports[host], f"{host}: port {got.get('port')!r} reported")
+                expect(got.get("done") == (outcome == "updated"), f"{host}: counted right")
+                expect(got.get("batch") == 1, f"{host}: one batch")
+            expect("install the atualiza package" in report.get("shop-notool", {}).get("detail", ""),
+                   "a missing tool is named with its fix")
             image = padded_image()
             for host in ("shop-1", "shop-2"):
                 path = os.path.join(sims[host][2], "image.bin")
