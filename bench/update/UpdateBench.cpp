@@ -451,12 +451,12 @@ bool WaitIdle(const SimFixture* sim, int before) {
 void TimeChanges(ChangeSamples& s, int samples, const SimFixture* sim) {
     const auto answered = [&] { return sim ? VersionReplies(sim->report()) : 0; };
     int before = sim ? 0 : -1;
+    if (!WaitIdle(sim, before)) {
+        Note("port change: detection did not come back to idle in time");
+        return;
+    }
+    before = answered();
     for (int i = 0; i < samples; ++i) {
-        if (!WaitIdle(sim, before)) {
-            Note("port change: detection did not come back to idle in time");
-            return;
-        }
-        before = answered();
         // The handler itself, as a choice in the combo box runs it.
         const auto t0 = SteadyClock::now();
         fmMain->cbPortaChange(FormChild<QComboBox>(*fmMain, "cbPorta"));
@@ -468,7 +468,6 @@ void TimeChanges(ChangeSamples& s, int samples, const SimFixture* sim) {
         }
         before = answered();
     }
-    WaitIdle(sim, before); // the last start has settled before the port goes
 }
 
 void AddChangeRows(const char* path, const ChangeSamples& s) {
