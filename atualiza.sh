@@ -76,9 +76,10 @@ test)
     export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-    # Whole suite under ASan+UBSan, warnings as errors.
+    # Whole suite under ASan+UBSan, warnings as errors. Three at a time on two cores: the long
+    # tests spend their time in the printer's real-time pauses, not on the processor.
     build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address
-    ctest --test-dir build/asan --output-on-failure --parallel 2 --timeout 600
+    ctest --test-dir build/asan --output-on-failure --parallel 3 --timeout 600
     # The threaded tests again under TSan.
     build build/tsan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=thread
     ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads

@@ -28,6 +28,7 @@ namespace {
 
 const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
 constexpr int kUsage = 2;
+constexpr const char* kNoSystemBus = "unix:path=/nonexistent/atualiza-no-system-bus";
 
 // As a script on a machine with no desktop would run it. A platform plugin that cannot exist
 // makes any use of the GUI abort the run.
@@ -35,7 +36,8 @@ ChildResult Cli(std::vector<std::string> args, bool testImage = true,
                 std::chrono::seconds limit = std::chrono::seconds(150)) {
     ChildEnv env;
     env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"}};
+    // No test asks the machine's own logind to hold off shutdown: a system bus that is not there.
+    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"}, {"DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus}};
     if (testImage)
         env.set.push_back({"ATUALIZA_TEST_IMAGE", "1"});
     else
@@ -111,6 +113,12 @@ TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
     EXPECT_EQ(result.value("box").toInt(), 12);
     EXPECT_TRUE(result.value("error_code").isNull());
     EXPECT_EQ(result.value("version_before"), "02.10.00");
+    // With no logind to ask, the update went on and one line on stderr said so.
+    std::size_t said = 0;
+    for (std::size_t at = run.err.find("hold off"); at != std::string::npos;
+         at = run.err.find("hold off", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << run.err;
 
     // Byte for byte what the printer received, and the printer agrees it is complete.
     const QJsonObject report = sim.waitForReport(
@@ -518,7 +526,8 @@ TEST(CliTest, TestImageRefusalNamesItsBox) {
 namespace {
 
 // The desktop is asked to hold off sleep and shutdown from the confirmation to the end of the
-// update, through a stand-in logind on a private bus: never the machine's own.
+// update, and let go on a way out that is a failure, through a stand-in logind on a private
+// bus: never the machine's own. (With no logind at all, see the clean update above.)
 TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     standin::PrivateBus bus;
     ASSERT_EQ(bus.error(), "") << "cannot run without dbus-daemon";
@@ -533,7 +542,10 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
         return s;
     };
 
-    SimFixture sim;
+    // The printer refuses the header: the transfer begins, and ends after the start-up pause.
+    SimOptions options;
+    options.scenarioJson = R"({"replies":[{"frame":"header","reply":"nak4","count":0}]})";
+    SimFixture sim(options);
     ASSERT_TRUE(sim.ok()) << sim.error();
     // Declined: nothing to hold the desktop back for.
     RunningChild declined(kTool, {"update", "--port", "COM1", "--json"}, setup());
@@ -541,9 +553,10 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     EXPECT_TRUE(logind.requests().empty());
 
     RunningChild run(kTool, {"update", "--port", "COM1", "--yes", "--json"}, setup());
-    const QJsonObject sending = sim.waitForReport(
-        [](const QJsonObject& r) { return CountFrames(r, "block") >= 1; }, std::chrono::seconds(60));
-    ASSERT_GE(CountFrames(sending, "block"), 1) << "the transfer never began";
+    const QJsonObject switched =
+        sim.waitForReport([](const QJsonObject& r) { return CountFrames(r, "update_mode") >= 1; },
+                          std::chrono::seconds(60));
+    ASSERT_GE(CountFrames(switched, "update_mode"), 1) << "the transfer never began";
     const std::vector<standin::Request> asked = logind.requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].what, "shutdown:sleep:idle:handle-lid-switch");
@@ -552,30 +565,11 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     EXPECT_NE(asked[0].why.find("impressora"), std::string::npos) << asked[0].why;
     ASSERT_EQ(logind.peers().size(), 1u);
     EXPECT_FALSE(standin::PeerClosed(logind.peers()[0], std::chrono::milliseconds(0)))
-        << "the lock was let go while the blocks went";
+        << "the lock was let go once the printer was in update mode";
     const ChildResult done = run.finish(std::chrono::seconds(150));
-    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.exitCode, 6) << done.err; // "Erro ao transferir arquivo [0]."
     EXPECT_TRUE(standin::PeerClosed(logind.peers()[0], std::chrono::seconds(5)));
     EXPECT_EQ(done.err.find("hold off"), std::string::npos) << "said logind did not answer";
-}
-
-// Where no logind answers, the update goes on and one line on stderr says so.
-TEST(CliInhibitTest, WithoutLogindTheUpdateGoesOnAndSaysSoOnce) {
-    SimFixture sim;
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    ChildSetup s;
-    s.env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    s.env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
-                 {"ATUALIZA_TEST_IMAGE", "1"},
-                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/atualiza-no-bus"}};
-    RunningChild run(kTool, {"update", "--port", "COM1", "--yes", "--json"}, s);
-    const ChildResult done = run.finish(std::chrono::seconds(150));
-    EXPECT_EQ(done.exitCode, 0) << done.err;
-    std::size_t lines = 0;
-    for (std::size_t at = done.err.find("hold off"); at != std::string::npos;
-         at = done.err.find("hold off", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << done.err;
 }
 
 } // namespace
