@@ -142,6 +142,17 @@ int CountFrames(const QJsonObject& report, const QString& kind) {
     return n;
 }
 
+// The program's environment: the test's X server, the test image allowed, and no bus of the
+// machine's (no session bus to wait for; no system bus, so no real logind is asked).
+std::vector<std::string> ProgramSettings(const XvfbServer& xvfb) {
+    std::vector<std::string> settings{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                      "ATUALIZA_TEST_IMAGE=1",
+                                      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/atualiza"};
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        settings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+    return settings;
+}
+
 } // namespace
 
 TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
@@ -152,10 +163,7 @@ TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
     ASSERT_TRUE(x.ok()) << "cannot connect to " << xvfb.display();
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
-    std::vector<std::string> settings{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
-                                      "ATUALIZA_TEST_IMAGE=1"};
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-        settings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+    const std::vector<std::string> settings = ProgramSettings(xvfb);
     ChildProcess program;
     const std::string programLog = dir + "/atualiza.log";
     ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, EnvironmentWith(settings), programLog))
@@ -239,10 +247,7 @@ TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
     options.scenarioJson = R"({"replies":[{"frame":"block","index":1,"reply":"nak3","count":1}]})";
     SimFixture sim(options);
     ASSERT_TRUE(sim.ok()) << sim.error();
-    std::vector<std::string> settings{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
-                                      "ATUALIZA_TEST_IMAGE=1"};
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-        settings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+    const std::vector<std::string> settings = ProgramSettings(xvfb);
     ChildProcess program;
     const std::string programLog = dir + "/atualiza-ping.log";
     ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, EnvironmentWith(settings), programLog))
