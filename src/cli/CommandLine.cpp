@@ -14,14 +14,13 @@
 #include "ports/PortOpenAdvice.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
-#include "trace/TraceFile.h"
 #include "session/PrinterSession.h"
+#include "trace/TraceFile.h"
 #include "update/UpdateGuard.h"
 #include "update/UpdateProcedure.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -69,8 +68,8 @@ PortChoice ResolvePort(const std::string& given) {
 }
 
 // ---- Detection and update glue ------------------------------------------------------------
-// The only place that calls detection and the update and reads what they left behind, so that
-// it can follow them when they change: DetectOnce, ReadAnswer, AskSpeed, RunUpdateWith.
+// The only place that calls detection and reads what it left behind, so that it can follow it
+// when it changes: DetectOnce, ReadAnswer, AskSpeed. The update itself runs in SingleRun::Update.
 
 // Listens to detection for one pass: found, six failed attempts, or CTS seen off too long.
 class PassSink final : public DetectionSink {
@@ -149,9 +148,7 @@ PrinterAnswer ReadAnswer(PrinterSession& session) {
         answer.identity += kDigits[b >> 4];
         answer.identity += kDigits[b & 0xF];
     }
-    const auto end = std::find(id.version.begin(), id.version.end(), 0);
-    answer.version =
-        Windows1252ToUtf8(id.version.data(), static_cast<std::size_t>(end - id.version.begin()));
+    answer.version = VersionText(id.version);
     return answer;
 }
 
@@ -164,11 +161,6 @@ std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
     if (link.ReceiveReply(session.ReplyBuffer, WaitNormal) == 0)
         return std::nullopt;
     return TransferSpeed(session.ReplyBuffer);
-}
-
-UpdateResult RunUpdateWith(PrinterSession& session, UpdateFace& face,
-                           const std::string& portLabel) {
-    return RunUpdate(session, face, portLabel);
 }
 
 // ---- End of the glue ------------------------------------------------------------------------
@@ -326,7 +318,7 @@ public:
         const bool interactive =
             !m_options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
         CommandFace face(m_options, m_out, interactive);
-        const UpdateResult update = RunUpdateWith(session, face, m_port.label);
+        const UpdateResult update = RunUpdate(session, face, m_port.label);
         m_result.box = static_cast<int>(update.lastBox);
         m_result.errorCode = update.errorCode;
         // After the update-mode command was sent: no answer to it, or the reopen at the

@@ -1,6 +1,6 @@
 #include "cli/Output.h"
 
-#include "ports/TtyLock.h"
+#include "platform/WriteAll.h"
 
 #include <unistd.h>
 

@@ -3,8 +3,6 @@
 #include "platform/Clock.h"
 #include "protocol/Frames.h"
 
-#include <algorithm>
-
 namespace {
 
 std::uint32_t Ms(std::chrono::milliseconds d) {
@@ -111,13 +109,8 @@ void ThreadTestaImpr::Execute() {
         if (ProbePrinter(m_session, failures, this)) {
             m_session.PrinterIdentified = true;
             failures = 0;
-            DetectionEvent found{Kind::Found, true};
-            {
-                auto exchange = m_session.TakeExchangeLock();
-                std::copy_n(m_session.DetectedVersion, kVersionLength, found.version.begin());
-                std::copy_n(m_session.PrinterIdentity, kIdentityLength, found.identity.begin());
-            }
-            Report(found);
+            const PrinterSession::Identification id = m_session.Snapshot();
+            Report({Kind::Found, true, 0, id.version, id.identity});
             WaitForCtsChange();
             continue;
         }

@@ -27,6 +27,12 @@ void SerialLink::Note(const std::string& event) {
         trace->Note(event);
 }
 
+void SerialLink::Failed(const std::string& name, const std::string& address,
+                        platform::PortError error) {
+    error.message = name + " (" + address + "): " + error.message;
+    m_lastOpenError = std::move(error);
+}
+
 bool SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
     const std::string address = platform::ResolvePortName(name);
     if (address.empty()) {
@@ -40,8 +46,7 @@ bool SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool pro
         return OpenPortAt(name, address, speed);
     const platform::OpenResult probed = platform::OpenSerialPort(address, true);
     if (probed.error) {
-        m_lastOpenError = probed.error;
-        m_lastOpenError.message = name + " (" + address + "): " + probed.error.message;
+        Failed(name, address, probed.error);
         return false;
     }
     return true;
@@ -52,8 +57,7 @@ bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
     ClosePort();
     platform::OpenResult opened = platform::OpenSerialPort(address, false);
     if (opened.error) {
-        m_lastOpenError = opened.error;
-        m_lastOpenError.message = name + " (" + address + "): " + opened.error.message;
+        Failed(name, address, opened.error);
         return false;
     }
     m_port = std::move(opened.port);
@@ -67,8 +71,7 @@ bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
                      : ", 8N1, no flow control, DTR and RTS on"));
     if (configured.dead) {
         m_port.reset();
-        m_lastOpenError = configured;
-        m_lastOpenError.message = name + " (" + address + "): " + configured.message;
+        Failed(name, address, configured);
         return false;
     }
     StartReceiver();

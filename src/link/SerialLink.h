@@ -143,6 +143,8 @@ public:
 
 private:
     void Note(const std::string& event);
+    // Keeps why an open failed, labelled with the port's name and address.
+    void Failed(const std::string& name, const std::string& address, platform::PortError error);
 
     std::unique_ptr<platform::SerialPort> m_port; // PortHandle: the open port, or null
     std::string m_openName;                       // the name it was opened under

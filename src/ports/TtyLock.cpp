@@ -1,5 +1,7 @@
 #include "ports/TtyLock.h"
 
+#include "platform/WriteAll.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -163,20 +165,6 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
 }
 
 } // namespace
-
-int WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 std::vector<std::string> DefaultLockDirs() {
     static const char* const kRunLock = "/run/lock";

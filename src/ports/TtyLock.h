@@ -17,10 +17,6 @@
 
 namespace platform {
 
-// Writes all of `data` to `fd`, going on after a signal and after a short write. Returns 0, or
-// the errno of the write that failed.
-int WriteAll(int fd, std::string_view data);
-
 // The error a lock file left by a process that no longer runs gives when this user may not
 // remove it (another user's file in the sticky lock folder): it names the process and the
 // command that removes the file.

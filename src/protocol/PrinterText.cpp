@@ -1,5 +1,7 @@
 #include "protocol/PrinterText.h"
 
+#include <algorithm>
+
 namespace {
 
 // 0x80-0x9F; the rest of the code page is Latin-1.
@@ -33,4 +35,9 @@ std::string Windows1252ToUtf8(const std::uint8_t* bytes, std::size_t length) {
         AppendUtf8(b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : char16_t{b}, out);
     }
     return out;
+}
+
+std::string VersionText(const std::array<std::uint8_t, kVersionLength>& version) {
+    const auto end = std::find(version.begin(), version.end(), 0);
+    return Windows1252ToUtf8(version.data(), static_cast<std::size_t>(end - version.begin()));
 }

@@ -1,6 +1,6 @@
 #include "trace/TraceFile.h"
 
-#include "ports/TtyLock.h"
+#include "platform/WriteAll.h"
 #include "protocol/Frames.h"
 
 #include <fcntl.h>

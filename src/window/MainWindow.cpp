@@ -375,11 +375,8 @@ void TfmMain::EnableStatusTimer() {
 }
 
 void TfmMain::ShowPrinterFound(const DetectionEvent& found) {
-    const std::uint8_t* version = found.version.data();
-    const std::size_t length = static_cast<std::size_t>(
-        std::find(found.version.begin(), found.version.end(), 0) - found.version.begin());
     // Bytes from the line, shown one for one and never as markup.
-    SetCaption(lbVersion, QString::fromStdString(Windows1252ToUtf8(version, length)));
+    SetCaption(lbVersion, QString::fromStdString(VersionText(found.version)));
     btEnviar->setEnabled(true);
 }
 
