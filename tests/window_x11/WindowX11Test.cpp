@@ -51,6 +51,7 @@ constexpr int kMinTextPixels = 20;          // a 16 px bold caption has a few hu
 constexpr int kBackgroundTolerance = 8;     // per channel
 constexpr double kMinBackgroundShare = 0.5; // the form is mostly its background colour
 constexpr double kMinCaptionGround = 0.3;   // a caption's box is mostly background too
+constexpr int kLightLevel = 160;            // the form's background: every channel above this
 
 std::string OutputDir() {
     const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
@@ -142,6 +143,29 @@ int CountFrames(const QJsonObject& report, const QString& kind) {
     return n;
 }
 
+// A window just mapped may still be unpainted (black on Xvfb), and black passes for dark text
+// anywhere: the form counts as drawn only once it is mostly its light background.
+bool FormPainted(const QImage& image) {
+    if (image.isNull())
+        return false;
+    const QRgb ground = MostCommonColour(image);
+    return qRed(ground) > kLightLevel && qGreen(ground) > kLightLevel &&
+           qBlue(ground) > kLightLevel && BackgroundShare(image, ground) >= kMinBackgroundShare;
+}
+
+// Identified as the operator sees it: the printer was asked its version, and the drawn form
+// shows "Atualizar" enabled (its caption in dark text).
+bool IdentifiedOnScreen(XClient& x, const SimFixture& sim, std::optional<TopLevel>& window,
+                        QImage& shot) {
+    if (CountFrames(sim.report(), "version") == 0)
+        return false;
+    window = MainWindow(x);
+    if (!window)
+        return false;
+    shot = x.grab(window->geometry);
+    return FormPainted(shot) && DarkPixels(shot, kButtonArea) >= kMinTextPixels;
+}
+
 // The program's environment: the test's X server, the test image allowed, and no bus of the
 // machine's (no session bus to wait for; no system bus, so no real logind is asked).
 std::vector<std::string> ProgramSettings(const XvfbServer& xvfb) {
@@ -172,20 +196,12 @@ TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
         image.save(QString::fromStdString(dir + "/" + name));
     };
 
-    // Identified: "Atualizar" is drawn enabled, its caption in dark text.
-    QRect window;
+    std::optional<TopLevel> found;
     QImage idle;
-    ASSERT_TRUE(WaitFor(kIdentifiedLimit,
-                        [&] {
-                            const auto found = MainWindow(x);
-                            if (!found)
-                                return false;
-                            window = found->geometry;
-                            idle = x.grab(window);
-                            return DarkPixels(idle, kButtonArea) >= kMinTextPixels;
-                        }))
+    ASSERT_TRUE(WaitFor(kIdentifiedLimit, [&] { return IdentifiedOnScreen(x, sim, found, idle); }))
         << "the printer was not identified on screen; program output:\n"
         << ReadText(programLog);
+    const QRect window = found->geometry;
     keep(idle, "0-identified.png");
     const QRgb background = MostCommonColour(idle);
     ASSERT_FALSE(CaptionShown(idle, kAguardeArea, background)) << "'Aguarde...' before the update";
@@ -255,14 +271,7 @@ TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
 
     std::optional<TopLevel> main;
     QImage idle;
-    ASSERT_TRUE(WaitFor(kIdentifiedLimit,
-                        [&] {
-                            main = MainWindow(x);
-                            if (!main)
-                                return false;
-                            idle = x.grab(main->geometry);
-                            return DarkPixels(idle, kButtonArea) >= kMinTextPixels;
-                        }))
+    ASSERT_TRUE(WaitFor(kIdentifiedLimit, [&] { return IdentifiedOnScreen(x, sim, main, idle); }))
         << "the printer was not identified on screen; program output:\n"
         << ReadText(programLog);
     const QRgb background = MostCommonColour(idle);
