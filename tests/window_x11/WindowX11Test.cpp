@@ -1,7 +1,7 @@
 // The real program on a real X server (Xvfb, Qt's xcb platform, no window manager) against the
 // printer emulator: once the operator confirms the update, the window stays on screen and
-// painted, "Aguarde..." showing, through the printer's 15 s start-up pause, when the GUI thread
-// serves no events, and on into the blocks. Screenshots are kept in the build folder
+// painted, "Aguarde..." showing, through the printer's 15 s start-up pause and on into the
+// blocks. Screenshots are kept in the build folder
 // (tests/window_x11/output) to look at.
 #include "SimFixture.h"
 #include "X11Session.h"
