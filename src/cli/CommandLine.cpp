@@ -8,6 +8,7 @@
 #include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
 #include "platform/Clock.h"
+#include "platform/LineWriter.h"
 #include "platform/MessageFlags.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
@@ -40,6 +41,20 @@ namespace {
 constexpr std::uint32_t kProbeSpeed = 9600; // the line speed detection runs at
 constexpr int kAttempts = 6;                // identification attempts in one pass
 constexpr auto kServePoll = 100ms;          // longest sleep between Synchronize checks
+
+// When the run began: --deadline counts from here.
+std::chrono::steady_clock::time_point g_runStart = std::chrono::steady_clock::now();
+
+// Why a run not yet confirmed gives up on its own, or "" while it goes on: --deadline passed,
+// or the reader of stdout went away (nobody would learn the outcome).
+std::string GiveUpReason(const Options& options) {
+    if (options.deadline.count() > 0 &&
+        std::chrono::steady_clock::now() - g_runStart >= options.deadline)
+        return "--deadline: não confirmado em " + std::to_string(options.deadline.count()) + " s";
+    if (StdoutWriteError() == EPIPE)
+        return "stdout: o leitor foi embora";
+    return {};
+}
 
 // Wakes the main loop when the detection thread queues a Synchronize request.
 std::mutex g_wakeMutex;
@@ -110,9 +125,9 @@ private:
     int m_failures = 0;
 };
 
-enum class Detection { Found, CtsOff, NoAnswer };
+enum class Detection { Found, CtsOff, NoAnswer, GaveUp };
 
-Detection DetectOnce(PrinterSession& session, std::chrono::seconds wait) {
+Detection DetectOnce(PrinterSession& session, const Options& options) {
     PassSink sink;
     PrinterDetection detection(session, sink);
     detection.StartDetection();
@@ -125,8 +140,12 @@ Detection DetectOnce(PrinterSession& session, std::chrono::seconds wait) {
         }
         if (sink.failures() >= kAttempts)
             break;
-        if (sink.ctsOffFor(wait)) {
+        if (sink.ctsOffFor(options.wait)) {
             outcome = Detection::CtsOff;
+            break;
+        }
+        if (!GiveUpReason(options).empty()) {
+            outcome = Detection::GaveUp;
             break;
         }
     }
@@ -166,10 +185,9 @@ std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
 // ---- End of the glue ------------------------------------------------------------------------
 
 // From the confirmation on the update-mode command may go out at any moment: besides the stops
-// the guard refuses, the run is not paused from the terminal, and with its terminal or pipe
-// gone a line that cannot be written is lost, not the printer.
+// the guard refuses, the run is not paused from the terminal.
 void KeepRunning() {
-    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN, SIGPIPE})
+    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN})
         ::signal(signal, SIG_IGN);
 }
 
@@ -184,16 +202,14 @@ public:
             m_out.Box(message, std::nullopt);
             return IDOK;
         }
-        const bool yes = Answer(message);
-        if (yes && message.box == UpdateBox::Confirm) {
-            // Held until the face goes, after the last box: stops refused, the desktop awake.
-            m_guard = std::make_unique<UpdateGuard>();
-            KeepRunning();
-            if (!m_guard->Warning().empty())
-                std::fprintf(stderr, "%s\n", m_guard->Warning().c_str());
-        }
-        return yes ? IDYES : IDNO;
+        // A question comes before the confirmation: a run that has given up answers no.
+        if (m_gaveUp = GiveUpReason(m_options); !m_gaveUp.empty())
+            return IDNO;
+        return Answer(message) ? IDYES : IDNO;
     }
+    void LineDone() override { m_guard.reset(); } // the last box may wait: let the PC sleep
+    // Why the run gave up before its confirmation, or "".
+    const std::string& gaveUp() const { return m_gaveUp; }
     void StopDetection() override {} // detection ended before the update began
     void Lock() override { m_out.Waiting(); }
     void BeginBlocks(std::uint32_t total) override { m_out.BeginProgress(total); }
@@ -201,19 +217,34 @@ public:
     void EndBlocks() override { m_out.EndProgress(); }
 
 private:
+    // Answered yes without asking: for the confirmation, the guard is taken before the answer
+    // is written, so that whoever reads "yes" (the fleet's parent) may count on the refusal.
+    bool SayYes(const UpdateMessage& message) {
+        if (message.box == UpdateBox::Confirm)
+            Guard();
+        m_out.Box(message, true);
+        return true;
+    }
+    // Held until the line is done: stops refused, the desktop awake.
+    void Guard() {
+        m_guard = std::make_unique<UpdateGuard>();
+        KeepRunning();
+        if (!m_guard->Warning().empty())
+            platform::SayOnStderr(m_guard->Warning());
+    }
     bool Answer(const UpdateMessage& message) {
         const bool current = message.box == UpdateBox::AlreadyCurrent;
         // Box 1 defaults to No: a script never reflashes an up-to-date printer by accident.
-        if (current && m_options.reinstall) {
-            m_out.Box(message, true);
-            return true;
+        if (current && m_options.reinstall)
+            return SayYes(message);
+        if (m_options.yes && !current)
+            return SayYes(message);
+        if (m_interactive && !(current && m_options.yes)) {
+            const bool yes = m_out.Ask(message);
+            if (yes && message.box == UpdateBox::Confirm)
+                Guard();
+            return yes;
         }
-        if (m_options.yes && !current) {
-            m_out.Box(message, true);
-            return true;
-        }
-        if (m_interactive && !(current && m_options.yes))
-            return m_out.Ask(message);
         m_out.Box(message, false);
         if (!current)
             m_out.Hint("sem terminal, a confirmação precisa de --yes");
@@ -224,6 +255,7 @@ private:
     Output& m_out;
     bool m_interactive;
     std::unique_ptr<UpdateGuard> m_guard;
+    std::string m_gaveUp;
 };
 
 Outcome FromUpdate(UpdateOutcome outcome) {
@@ -279,7 +311,7 @@ public:
             return true;
         const platform::PortError error =
             m_port.address.empty() ? NoDeviceError(m_port.label) : link.LastPortError();
-        std::fprintf(stderr, "%s\n", platform::PortOpenAdvice(error.errnum, error.message).c_str());
+        platform::SayOnStderr(platform::PortOpenAdvice(error.errnum, error.message));
         m_out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + m_port.label + ".", "Erro",
                    platform::MB_OK | platform::MB_ICONERROR},
                   std::nullopt);
@@ -290,12 +322,18 @@ public:
 
     bool Detect(PrinterSession& session) {
         m_out.Note("procurando a impressora em " + m_port.label + "...");
-        const Detection found = DetectOnce(session, m_options.wait);
+        const Detection found = DetectOnce(session, m_options);
         if (found == Detection::Found) {
             const PrinterAnswer answer = ReadAnswer(session);
             m_result.versionBefore = answer.version;
             m_detected = {m_port.label, answer.version, answer.identity, false, std::nullopt};
             return true;
+        }
+        if (found == Detection::GaveUp) {
+            m_result.detail = GiveUpReason(m_options);
+            m_out.Note(m_result.detail);
+            Finish(Outcome::Stopped);
+            return false;
         }
         m_result.detail =
             found == Detection::CtsOff
@@ -319,6 +357,12 @@ public:
             !m_options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
         CommandFace face(m_options, m_out, interactive);
         const UpdateResult update = RunUpdate(session, face, m_port.label);
+        if (!face.gaveUp().empty()) {
+            m_result.detail = face.gaveUp();
+            m_out.Note(m_result.detail);
+            Finish(Outcome::Stopped);
+            return;
+        }
         m_result.box = static_cast<int>(update.lastBox);
         m_result.errorCode = update.errorCode;
         // After the update-mode command was sent: no answer to it, or the reopen at the
@@ -383,6 +427,10 @@ int RunCommandLine(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     const Options& options = *parsed.options;
+    // A reader that goes away must never end a run from inside a write: the write fails, the
+    // run says so at its end, and a transfer goes on to its end.
+    ::signal(SIGPIPE, SIG_IGN);
+    g_runStart = std::chrono::steady_clock::now();
     Ending ending;
     if (options.command == Command::Help) {
         WriteStdout(HelpText());
@@ -400,7 +448,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
         ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options);
     }
     // The one place that tells what went wrong on the side. A result that could not be written
-    // must not pass for a success.
+    // must not pass for a success. The printer is done: now the run may wait for the terminal.
+    FlushStdout(platform::kFlushForever);
     if (const int errnum = StdoutWriteError(); errnum != 0) {
         ending.problems.push_back(std::string("stdout: ") + std::strerror(errnum) +
                                   ": the output is incomplete");
@@ -408,6 +457,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
             ending.exit = kExitInternal;
     }
     for (const std::string& problem : ending.problems)
-        std::fprintf(stderr, "atualiza: %s\n", problem.c_str());
+        platform::SayOnStderr("atualiza: " + problem);
+    platform::StderrLines().Flush(platform::kFlushForever);
     return ending.exit;
 }

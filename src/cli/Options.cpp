@@ -116,6 +116,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         } else if (a == "--wait") {
             if (!value(v) || !ParseSeconds(v, o.wait))
                 return {std::nullopt, "--wait needs a number of seconds"};
+        } else if (a == "--deadline") {
+            if (!value(v) || !ParseSeconds(v, o.deadline))
+                return {std::nullopt, "--deadline needs a number of seconds"};
         } else if (a == "--trace") {
             if (!value(v) || v.empty())
                 return {std::nullopt, "--trace needs a file (./-name for one that starts with -)"};
@@ -150,8 +153,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
 std::string UsageText() {
     return R"(Usage: atualiza                      the window (Qt's own options such as -platform xcb too)
-       atualiza probe  --port P [--wait S] [--json] [--trace FILE]
-       atualiza update --port P [--yes] [--reinstall] [--wait S] [--json] [--trace FILE]
+       atualiza probe  --port P [--wait S] [--deadline S] [--json] [--trace FILE]
+       atualiza update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
+                       [--trace FILE]
        atualiza --help | --version
 )";
 }
@@ -169,6 +173,9 @@ update   identifies the printer the same way, then updates its firmware. Every q
                    rfc2217://host:port (a network serial server such as ser2net)
       --wait S     give up when CTS stays off this many seconds (default 10): the printer
                    seems to be off or unplugged
+      --deadline S give up when the update is not confirmed this many seconds after the
+                   start (outcome stopped, exit 4, nothing sent to switch the printer);
+                   never once it is confirmed. 0, the default: no deadline
   -y, --yes        answer "Confirma atualização?" with yes; without a terminal the update
                    is declined unless this is given
       --reinstall  also update a printer that already has this version (with --yes, or
@@ -186,7 +193,8 @@ Exit codes:
   2  the command line is wrong
   3  no supported printer answered, or the port cannot be opened
   4  refused: version below 02.10.00, the confirmation declined, or a test build;
-     several printers: stopped before the confirmation
+     stopped before the confirmation (--deadline passed, stdout closed; several
+     printers: a stop)
   5  "Tente novamente!": the printer did not answer a query or the update-mode command
      (after the latter it may be in its update mode: switch it off and on)
   6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result), or the

@@ -1,22 +1,13 @@
 // The command line's words: `atualiza probe|update --port P [options]`. Pure parsing: no I/O.
 #pragma once
 
+#include "update/ExitCodes.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Exit codes, one per kind of outcome, so that a script can tell them apart.
-enum ExitCode : int {
-    kExitOk = 0,            // updated; already current and not reinstalled; probe: printer found
-    kExitInternal = 1,      // the tool itself failed (a bug, out of memory)
-    kExitUsage = 2,         // the command line is wrong
-    kExitNoPrinter = 3,     // no supported printer answered, or the port cannot be opened
-    kExitRefused = 4,       // below the oldest version, declined, or a test build's image
-    kExitTryAgain = 5,      // "Tente novamente!": no reply to a query or to the update-mode command
-    kExitTransferError = 6, // the transfer began and failed ("Erro ao transferir arquivo [n].")
-};
 
 enum class Command { Help, Version, Probe, Update };
 
@@ -31,6 +22,9 @@ struct Options {
     std::vector<std::string> ports; // --port, in the order given
     bool all = false; // --all: every COMn (update: every one where a supported printer answers)
     std::chrono::seconds wait{10}; // --wait: how long CTS may stay off
+    // --deadline: a run not confirmed this long after its start gives up (outcome stopped);
+    // 0, the default: no deadline. It never applies once the update is confirmed.
+    std::chrono::seconds deadline{0};
     bool yes = false;              // --yes: answer the confirmation
     bool reinstall = false;        // --reinstall: update a printer that is already current
     bool json = false;             // --json: one JSON object per line on stdout

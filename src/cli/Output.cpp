@@ -1,10 +1,7 @@
 #include "cli/Output.h"
 
-#include "platform/WriteAll.h"
+#include "platform/LineWriter.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -19,19 +16,18 @@ std::string Clock(double seconds) {
     return text;
 }
 
-std::atomic<int> g_stdoutError{0};
-
 } // namespace
 
 void WriteStdout(const std::string& text) {
-    const int errnum = platform::WriteAll(STDOUT_FILENO, text);
-    int none = 0;
-    if (errnum != 0)
-        g_stdoutError.compare_exchange_strong(none, errnum);
+    platform::StdoutLines().Write(text);
+}
+
+bool FlushStdout(std::chrono::milliseconds limit) {
+    return platform::StdoutLines().Flush(limit);
 }
 
 int StdoutWriteError() {
-    return g_stdoutError.load();
+    return platform::StdoutLines().Error();
 }
 
 std::string Printable(const std::string& text) {
@@ -39,24 +35,6 @@ std::string Printable(const std::string& text) {
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
-    return out;
-}
-
-std::string OneLine(const std::string& text) {
-    std::string out;
-    bool gap = false;
-    for (const char c : text) {
-        if (c == '\r' || c == '\n') {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty() && out.back() != ' ')
-            out += ' ';
-        gap = false;
-        if (c == ' ' && !out.empty() && out.back() == ' ')
-            continue;
-        out += c;
-    }
     return out;
 }
 
@@ -79,7 +57,7 @@ void Output::Note(const std::string& text) {
 
 void Output::Hint(const std::string& text) {
     if (!m_json)
-        std::fprintf(stderr, "atualiza: %s\n", text.c_str());
+        platform::SayOnStderr("atualiza: " + text);
 }
 
 void Output::Detected(const DetectedEvent& d) {
@@ -100,7 +78,7 @@ void Output::Box(const UpdateMessage& message, std::optional<bool> answer) {
                             OneLine(message.text), answer}));
         return;
     }
-    std::string line = message.caption + ": " + OneLine(message.text);
+    std::string line = BoxLine(message);
     if (answer)
         line += *answer ? " sim" : " não";
     Print(line);
@@ -109,8 +87,9 @@ void Output::Box(const UpdateMessage& message, std::optional<bool> answer) {
 bool Output::Ask(const UpdateMessage& message) {
     const bool defaultNo = message.box == UpdateBox::AlreadyCurrent;
     EndBar();
-    WriteStdout(message.caption + ": " + OneLine(message.text) +
-                (defaultNo ? " [s/N] " : " [s/n] "));
+    WriteStdout(BoxLine(message) + (defaultNo ? " [s/N] " : " [s/n] "));
+    // The question is on the screen before anyone can answer it.
+    FlushStdout(platform::kFlushForever);
     for (std::string answer; std::getline(std::cin, answer);) {
         if (answer == "s" || answer == "S" || answer == "sim" || answer == "y" || answer == "yes")
             return true;
@@ -118,6 +97,7 @@ bool Output::Ask(const UpdateMessage& message) {
             answer == "no" || (answer.empty() && defaultNo))
             return false;
         WriteStdout("responda s ou n: ");
+        FlushStdout(platform::kFlushForever);
     }
     WriteStdout("\n");
     return false;
@@ -147,8 +127,10 @@ void Output::Progress(std::uint32_t done, std::uint32_t total) {
         std::string remaining = "--:--";
         if (done > 0)
             remaining = Clock(elapsed / done * (total - done));
-        WriteStdout("\r[" + bar + "] " + std::to_string(done) + "/" + std::to_string(total) +
-                    " blocos  " + Clock(elapsed) + " decorrido  " + remaining + " restante ");
+        // A redraw: one the terminal has not taken yet is replaced, never piled up.
+        platform::StdoutLines().Redraw("\r[" + bar + "] " + std::to_string(done) + "/" +
+                                       std::to_string(total) + " blocos  " + Clock(elapsed) +
+                                       " decorrido  " + remaining + " restante ");
         m_barOpen = true;
         return;
     }

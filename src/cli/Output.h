@@ -2,7 +2,8 @@
 // every 10 % elsewhere), or one JSON object per line for a script (--json).
 //
 // JSON events: cli/Events.h. Every line goes to stdout through WriteStdout, so that a result that
-// could not be written is noticed at the end of the run.
+// could not be written is noticed at the end of the run, and so that a stalled terminal or a
+// full pipe never holds up the thread that talks to the printer.
 #pragma once
 
 #include "cli/Events.h"
@@ -48,11 +49,12 @@ private:
     std::chrono::steady_clock::time_point m_blocksStart = m_start;
 };
 
-// Writes `text` to stdout as it is. The first write that fails is kept: StdoutWriteError().
+// Hands `text` to stdout's writer thread (platform/LineWriter.h): the caller never waits for the
+// terminal or the pipe. The first write that fails is kept: StdoutWriteError().
 void WriteStdout(const std::string& text);
+// Waits, at most `limit`, until everything handed over has been written (or has failed).
+bool FlushStdout(std::chrono::milliseconds limit);
 // The errno of the first write to stdout that failed, 0 while every one went out.
 int StdoutWriteError();
 // Text from the printer made safe for a terminal: control characters become '?'.
 std::string Printable(const std::string& text);
-// The box text as one line: its line breaks become single spaces.
-std::string OneLine(const std::string& text);

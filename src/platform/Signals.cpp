@@ -1,6 +1,8 @@
 #include "platform/Signals.h"
 
-#include <unistd.h>
+#include "platform/LineWriter.h"
+
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -8,12 +10,15 @@ namespace {
 void SayStopRefused(int) {
     static constexpr char kText[] =
         "\natualiza: a transferência não pode ser interrompida; aguarde o fim.\n";
-    (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+    const int saved = errno; // the interrupted code may be about to read it
+    SayOnStderrFromSignal(kText, sizeof kText - 1);
+    errno = saved;
 }
 
 } // namespace
 
 StopRefusal::StopRefusal() {
+    (void)StderrLines(); // the handler hands its line to the writer, which must exist first
     struct sigaction action {};
     action.sa_handler = SayStopRefused;
     action.sa_flags = SA_RESTART; // a line being written is not cut short

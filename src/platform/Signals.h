@@ -2,7 +2,8 @@
 // cutting the program short would leave a printer half written.
 //
 // Signal dispositions belong to the whole process: one StopRefusal at a time. Create and
-// destroy it on one thread; the handler it installs only writes one fixed line to stderr.
+// destroy it on one thread; the handler it installs only hands one fixed line to the stderr
+// writer (platform/LineWriter.h), so a stalled terminal never holds the thread it lands on.
 #pragma once
 
 #include <csignal>

@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
 #include "protocol/Frames.h"
+#include "update/ExitCodes.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -58,6 +59,7 @@ public:
 
 private:
     UpdateResult Fail(const UpdateMessage& message) {
+        m_face.LineDone();
         m_face.Tell(message);
         return {UpdateOutcome::TransferFailed, message.box, message.errorCode, true};
     }
@@ -189,6 +191,7 @@ UpdateResult Transfer::SendEnd() {
     default:
         break; // an ACK, anything else or nothing at all: as printers have always been taken
     }
+    m_face.LineDone();
     const UpdateMessage done{UpdateBox::Success,
                              "Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora "
                              "para que a\r\natualização seja finalizada!",
@@ -221,6 +224,45 @@ UpdateResult Transfer::Run() {
 
 bool UpdateMessage::yesNo() const {
     return (flags & MB_YESNO) != 0;
+}
+
+std::string OneLine(const std::string& text) {
+    std::string out;
+    bool gap = false;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty() && out.back() != ' ')
+            out += ' ';
+        gap = false;
+        if (c == ' ' && !out.empty() && out.back() == ' ')
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+std::string BoxLine(const UpdateMessage& message) {
+    return message.caption + ": " + OneLine(message.text);
+}
+
+int ExitCodeOf(UpdateOutcome outcome) {
+    switch (outcome) {
+    case UpdateOutcome::Updated:
+    case UpdateOutcome::AlreadyCurrent:
+        return kExitOk;
+    case UpdateOutcome::Declined:
+    case UpdateOutcome::TooOld:
+    case UpdateOutcome::TestImageRefused:
+        return kExitRefused;
+    case UpdateOutcome::TryAgain:
+        return kExitTryAgain;
+    case UpdateOutcome::TransferFailed:
+        break;
+    }
+    return kExitTransferError;
 }
 
 ImageBytes BuiltInImage() {
@@ -282,6 +324,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
         link.SendFrame(command, BuildVersionQuery(command));
         if (link.ReceiveReply(reply, WaitNormal) == 0) {
             exchange.unlock();
+            face.LineDone();
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
             return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false};
         }
@@ -294,6 +337,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
     link.PurgePort();
     link.SendFrame(command, BuildUpdateModeCommand(command, identity));
     if (link.ReceiveReply(reply, WaitNormal) == 0) {
+        face.LineDone();
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false};
     }

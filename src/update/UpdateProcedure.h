@@ -45,6 +45,11 @@ struct UpdateMessage {
     bool yesNo() const;  // MB_YESNO is among the flags
 };
 
+// The box's text as one line: its line breaks become single spaces.
+std::string OneLine(const std::string& text);
+// The box as one line for a log or a terminal: "Caption: text".
+std::string BoxLine(const UpdateMessage& message);
+
 class UpdateFace {
 public:
     virtual ~UpdateFace() = default;
@@ -62,6 +67,10 @@ public:
     virtual void Progress(std::uint32_t done, std::uint32_t total) = 0;
     // All blocks are accepted; the end frame follows.
     virtual void EndBlocks() = 0;
+    // The printer needs nothing more from this run: the end frame's reply is in, or the run
+    // failed after the confirmation. Called before the last box, which may wait for a person: a
+    // face lets go of what it held for the transfer here (stops refused, the desktop awake).
+    virtual void LineDone() {}
 };
 
 enum class UpdateOutcome {
@@ -73,6 +82,9 @@ enum class UpdateOutcome {
     TryAgain,         // box 4 or 5; the program keeps running
     TransferFailed,   // boxes 6-11 and 14-15: the program ends
 };
+
+// The exit code of a process whose run ended with `outcome` (update/ExitCodes.h).
+int ExitCodeOf(UpdateOutcome outcome);
 
 struct UpdateResult {
     UpdateOutcome outcome = UpdateOutcome::Declined;

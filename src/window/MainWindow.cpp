@@ -2,11 +2,14 @@
 
 #include "firmware/FirmwareImage.h"
 #include "platform/Application.h"
+#include "platform/ExitHold.h"
+#include "platform/LineWriter.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
 #include "update/UpdateGuard.h"
+#include "window/UpdateRunner.h"
 
 // The generated form names its widget parameter after the form, as the global does.
 #pragma GCC diagnostic push
@@ -76,7 +79,7 @@ void SetPixelFont(QWidget* widget, int pixels, const QColor& colour = QColor()) 
 // Tells whoever started the tool from a terminal why a port would not open.
 void ReportOpenFailure(const platform::PortError& error) {
     if (error)
-        std::fprintf(stderr, "%s\n", PortOpenAdvice(error.errnum, error.message).c_str());
+        platform::SayOnStderr(PortOpenAdvice(error.errnum, error.message));
 }
 
 } // namespace
@@ -110,59 +113,8 @@ QString ReleaseText() {
                                  : QStringLiteral("VERSÃO FINAL");
 }
 
-// The update procedure on a thread of its own, and its face: every call that shows something
-// runs on the window's thread, through Synchronize (the procedure waits for it) or, for the
-// progress of each block, a queued call (it need not wait).
-class UpdateThread final : public platform::TThread, private UpdateFace {
-public:
-    UpdateThread(TfmMain& window, std::string portName)
-        : m_window(window), m_portName(std::move(portName)) {}
-    const UpdateResult& Result() const { return m_result; } // once the body has returned
-
-protected:
-    void Execute() override {
-        m_result = RunUpdate(m_window.m_session, *this, m_portName);
-        m_guard.reset();
-        QMetaObject::invokeMethod(
-            &m_window, [window = &m_window] { window->UpdateEnded(); }, Qt::QueuedConnection);
-    }
-
-private:
-    void StopDetection() override { m_window.m_detection.StopDetection(); }
-    int Tell(const UpdateMessage& message) override {
-        int answer = 0;
-        Synchronize([&] { answer = m_window.Tell(message); });
-        if (message.box == UpdateBox::Confirm && answer == platform::IDYES) {
-            // From here on the update-mode command may go out at any moment.
-            m_guard = std::make_unique<UpdateGuard>();
-            if (!m_guard->Warning().empty())
-                std::fprintf(stderr, "%s\n", m_guard->Warning().c_str());
-        }
-        return answer;
-    }
-    void Lock() override {
-        Synchronize([&] { m_window.LockForTransfer(); });
-    }
-    void BeginBlocks(std::uint32_t total) override {
-        Synchronize([&] { m_window.BeginBlocks(total); });
-    }
-    void Progress(std::uint32_t done, std::uint32_t) override {
-        QMetaObject::invokeMethod(
-            &m_window, [window = &m_window, done] { window->Progress(done); },
-            Qt::QueuedConnection);
-    }
-    void EndBlocks() override {
-        Synchronize([&] { m_window.EndBlocks(); });
-    }
-
-    TfmMain& m_window;
-    std::string m_portName;
-    UpdateResult m_result;
-    std::unique_ptr<UpdateGuard> m_guard; // from the confirmation to the end
-};
-
 TfmMain::TfmMain(QWidget* owner, LinkTrace* trace)
-    : QWidget(owner), m_ui(std::make_unique<Ui::fmMain>()) {
+    : QWidget(owner), m_ui(std::make_unique<Ui::fmMain>()), m_trace(trace) {
     fmMain = this;
     m_link.SetLinkTrace(trace);
     SetupControls();
@@ -306,9 +258,11 @@ void TfmMain::FormShow(QObject*) {
 
 void TfmMain::FormDestroy(QObject*) {
     if (m_update) {
-        // Only a program that ends while the procedure runs gets here: let it finish its step.
+        // Only a program that ends while the procedure runs gets here: it finishes without us.
+        m_update->FaceGone();
         m_update->WaitFor();
         m_update.reset();
+        platform::ClearExitHold();
     }
     m_detection.StopDetection();
     m_link.ClosePort();
@@ -341,6 +295,8 @@ void TfmMain::TimerNoImprTimer(QObject*) {
 }
 
 void TfmMain::DetectionReport(const DetectionEvent& event) {
+    if (m_update && m_update->FaceIsGone())
+        return; // the window is past showing anything
     using Kind = DetectionEvent::Kind;
     switch (event.kind) {
     case Kind::CtsOff:
@@ -439,8 +395,12 @@ void TfmMain::btEnviarClick(QObject*) {
     const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
     // The procedure's waits and pauses run on its own thread; this one stays the operator's.
     qApp->installEventFilter(this);
-    m_update = std::make_unique<UpdateThread>(*this, portName.toStdString());
+    m_update = std::make_unique<UpdateRunner>(*this, portName.toStdString(), m_trace);
+    // Whatever ends the process from here on (Qt exits when its display goes), the update
+    // finishes first: nothing is torn down under its thread.
+    platform::SetExitHold([this] { return FinishWithoutFace(); });
     if (!m_update->Resume()) {
+        platform::ClearExitHold();
         m_update.reset();
         qApp->removeEventFilter(this);
         Application.MessageBox(QStringLiteral("Erro ao iniciar a atualização."),
@@ -452,11 +412,26 @@ void TfmMain::UpdateEnded() {
     if (!m_update)
         return;
     m_update->WaitFor();
-    const UpdateResult result = m_update->Result();
+    const bool endsProgram = m_update->EndsProgram();
+    const std::string failure = m_update->Failure();
     m_update.reset();
+    platform::ClearExitHold();
     qApp->removeEventFilter(this);
-    if (result.endsProgram)
+    if (!failure.empty()) {
+        // The procedure itself broke: said, and the window is the operator's again (or, once
+        // the transfer had begun, the program ends as every transfer does).
+        Application.MessageBox(QStringLiteral("Erro na atualização: ") +
+                                   QString::fromStdString(failure),
+                               QStringLiteral("Erro"), platform::MB_OK | platform::MB_ICONERROR);
+    }
+    if (endsProgram)
         Application.Terminate();
+}
+
+int TfmMain::FinishWithoutFace() {
+    m_update->FaceGone();
+    m_update->WaitFor(); // on this thread it also serves detection's last reports
+    return m_update->ExitStatus();
 }
 
 int TfmMain::Tell(const UpdateMessage& message) {

@@ -26,7 +26,7 @@ namespace Ui {
 class fmMain;
 }
 
-class UpdateThread;
+class UpdateRunner;
 
 // The window is the face of detection and of the update procedure: both run on threads of
 // their own and hand it values; the window's event loop runs from start to end, so it answers
@@ -72,7 +72,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class UpdateThread; // the update's face: calls the handlers below on this thread
+    friend class UpdateRunner; // the update's face: calls the handlers below on this thread
 
     void SetLedPicture(const QLabel* holder); // LedAmarelo or LedVermelho
     void EnableStatusTimer();                 // no restart when already running
@@ -87,6 +87,9 @@ private:
     void EndBlocks();
     // The update's thread has returned: the program ends, or the window is the operator's again.
     void UpdateEnded();
+    // The process is ending under a running update (the display went away): lets the update
+    // finish with no face and returns the status to exit with. On the thread that ends it.
+    int FinishWithoutFace();
 
     void SetupControls();
     void SetCaption(QLabel* label, const QString& text); // and size the label to it
@@ -115,7 +118,8 @@ private:
     SerialLink m_link;
     PrinterSession m_session{m_link};
     PrinterDetection m_detection{m_session, *this};
-    std::unique_ptr<UpdateThread> m_update;
+    std::unique_ptr<UpdateRunner> m_update;
+    LinkTrace* m_trace = nullptr; // the support trace, if one is kept
 
     bool m_shownOnce = false;
     bool m_transferRunning = false;

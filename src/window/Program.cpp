@@ -1,9 +1,12 @@
 #include "window/Program.h"
 
 #include "platform/Application.h"
+#include "platform/LineWriter.h"
 #include "trace/TraceFile.h"
 #include "window/MainWindow.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,7 +14,14 @@
 
 using platform::Application;
 
+namespace {
+constexpr std::chrono::seconds kLastWords{5};
+}
+
 int ProgramMain(int argc, char** argv) {
+    // A reader of stdout or stderr that goes away (`atualiza 2>&1 | tee log`, then Ctrl-C) must
+    // never end the program from inside a write: the write fails and the update goes on.
+    ::signal(SIGPIPE, SIG_IGN);
     static int s_argc = 0; // Qt keeps references to these for the application's life
     s_argc = argc;
     // A support technician's record of the line, as the command line's --trace writes it.
@@ -33,7 +43,10 @@ int ProgramMain(int argc, char** argv) {
         Application.ShowException(QString());
     }
     if (trace && !trace->writeError().empty())
-        std::fprintf(stderr, "atualiza: ATUALIZA_TRACE %s: the trace is incomplete\n",
-                     trace->writeError().c_str());
+        platform::SayOnStderr("atualiza: ATUALIZA_TRACE " + trace->writeError() +
+                              ": the trace is incomplete");
+    // Lines still on their way to stderr go out first; a terminal that stays stalled does not
+    // keep the program.
+    platform::StderrLines().Flush(kLastWords);
     return 0;
 }

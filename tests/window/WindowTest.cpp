@@ -4,6 +4,7 @@
 #include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
+#include "platform/LineWriter.h"
 #include "platform/Clock.h"
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
@@ -383,6 +384,7 @@ TEST_F(WindowTest, StartUpWritesOneLinePerPortThatCannotBeOpened) {
     ::dup2(capture, 2);
     Create();
     std::fflush(stderr);
+    platform::StderrLines().Flush(std::chrono::seconds(5)); // the lines go out on a thread
     ::dup2(saved, 2);
     ::close(saved);
     std::string text(8192, '\0');
@@ -623,7 +625,7 @@ public:
 
 // While the update runs on its own thread, the window is the operator's only for the boxes:
 // a close request, a click or a key on the window go nowhere, and stops are refused from the
-// confirmation on. Checked while the closing box is up, the transfer still running.
+// confirmation until the printer needs nothing more. Checked while the closing box is up.
 TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswered) {
     Pty printer;
     MapPorts({{1, printer.slave}});
@@ -633,7 +635,12 @@ TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswere
     ASSERT_TRUE(m_window->PortOpen());
     m_window->StopDetection(); // the pty has no CTS: detection would only purge the line
     std::memcpy(m_window->Session().DetectedVersion, "02.50.00", 8);
-    PtyPrinter printerOnPty(printer.master, [] {});
+    // Stops that reach the program as the printer switches are answered with a line on stderr,
+    // not an end.
+    PtyPrinter printerOnPty(printer.master, [] {
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), SIGINT);
+    });
     m_window->show();
 
     struct sigaction before {};
@@ -665,9 +672,11 @@ TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswere
             EXPECT_FALSE(ports->isEnabled());
             EXPECT_FALSE(m_window->close());
             EXPECT_TRUE(m_window->isVisible());
-            // A stop is answered with a line on stderr, not an end.
-            ::raise(SIGTERM);
-            ::raise(SIGINT);
+            // The printer needs nothing more: the stops are given back before the last box
+            // waits for a click, so an unattended PC may shut down.
+            struct sigaction during {};
+            ::sigaction(SIGTERM, nullptr, &during);
+            EXPECT_EQ(during.sa_handler, before.sa_handler);
         }
         return (r.flags & MB_YESNO) ? IDYES : IDOK;
     });
