@@ -41,6 +41,7 @@ namespace {
 constexpr std::uint32_t kProbeSpeed = 9600; // the line speed detection runs at
 constexpr int kAttempts = 6;                // identification attempts in one pass
 constexpr auto kServePoll = 100ms;          // longest sleep between Synchronize checks
+constexpr auto kQuestionFlush = 2000ms;     // a stalled terminal before a question: not for ever
 
 // When the run began: --deadline counts from here.
 std::chrono::steady_clock::time_point g_runStart = std::chrono::steady_clock::now();
@@ -202,7 +203,9 @@ public:
             m_out.Box(message, std::nullopt);
             return IDOK;
         }
-        // A question comes before the confirmation: a run that has given up answers no.
+        // A question comes before the confirmation: a run that has given up answers no. What
+        // was written so far goes out first, so that a reader already gone is known now.
+        FlushStdout(kQuestionFlush);
         if (m_gaveUp = GiveUpReason(m_options); !m_gaveUp.empty())
             return IDNO;
         return Answer(message) ? IDYES : IDNO;

@@ -1,6 +1,7 @@
 // The command line end to end: the real program as a child process, with no display and no Qt
 // platform plugin, against the emulator over RFC 2217, in real time.
 #include "ChildRun.h"
+#include "LiveRun.h"
 #include "SimFixture.h"
 #include "StandInLogind.h"
 
@@ -253,11 +254,58 @@ TEST(CliTest, PrinterOffGivesUpAfterTheWait) {
     EXPECT_LT(r.took, std::chrono::seconds(10));
 }
 
+// A run that is not confirmed gives up on its own before anything switches the printer: when
+// --deadline passes (detection still going on, here with the printer off), or when the reader of
+// its stdout has gone away (nobody would learn the outcome).
+TEST(CliTest, ARunGivesUpBeforeItsConfirmationWhenItsDeadlinePassesOrItsReaderGoes) {
+    struct Row {
+        const char* name;
+        const char* scenario; // the emulator's
+        std::vector<std::string> args;
+        bool closeReader;
+        const char* detail; // in the result line or on stderr
+    };
+    const Row rows[] = {
+        {"deadline", R"({"cts":[{"at_ms":0,"on":false}]})",
+         {"update", "--port", "COM1", "--yes", "--json", "--wait", "100", "--deadline", "2"},
+         false, "--deadline"},
+        {"reader gone", "",
+         {"update", "--port", "COM1", "--yes", "--json"},
+         true, "stdout: Broken pipe"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimOptions options;
+        options.scenarioJson = row.scenario;
+        SimFixture sim(options);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        ChildEnv env;
+        env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
+                   {"ATUALIZA_TEST_IMAGE", "1"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus},
+                   {"ATUALIZA_COM1", sim.address()}};
+        LiveRun run(kTool, row.args, env, Streams::Pipes);
+        ASSERT_TRUE(run.ok()) << run.error();
+        if (row.closeReader)
+            run.closeOutReader();
+        const ExitStatus status = run.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status.ended) << run.err();
+        EXPECT_EQ(status.code, 4) << run.out() << run.err();
+        EXPECT_NE((run.out() + run.err()).find(row.detail), std::string::npos)
+            << run.out() << run.err();
+        if (!row.closeReader) {
+            EXPECT_NE(run.out().find(R"("outcome":"stopped")"), std::string::npos) << run.out();
+        }
+        EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
+    }
+}
+
 TEST(CliTest, HelpListsEverything) {
     const ChildResult r = Cli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"probe", "update", "--port", "--wait", "--yes", "--reinstall",
-                             "--json", "--trace", "Exit codes", "ATUALIZA_TRACE"})
+    for (const char* word : {"probe", "update", "--port", "--wait", "--deadline", "--yes",
+                             "--reinstall", "--json", "--trace", "Exit codes", "ATUALIZA_TRACE"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

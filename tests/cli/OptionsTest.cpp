@@ -32,6 +32,8 @@ TEST(OptionsTest, ParsesTheCommandsAndRefusesWhatIsWrong) {
         {{"probe", "--port"}, false, "needs a port"},
         {{"probe", "--port", "COM1", "--wait", "-1"}, false, "seconds"},
         {{"probe", "--port", "COM1", "--wait", "3s"}, false, "seconds"},
+        {{"update", "--port", "COM1", "--deadline", "x"}, false, "--deadline"},
+        {{"update", "--port", "COM1", "--deadline"}, false, "--deadline"},
         {{"probe", "--port", "COM1", "--yes"}, false, "belong to update"},
         {{"update", "--port", "COM1", "--force"}, false, "unknown option '--force'"},
         {{"flash", "--port", "COM1"}, false, "unknown command"},
@@ -61,6 +63,9 @@ TEST(OptionsTest, ParsesTheCommandsAndRefusesWhatIsWrong) {
     EXPECT_TRUE(o.yes);
     EXPECT_FALSE(o.reinstall);
     EXPECT_EQ(ParseOptions({"probe", "--port", "COM1"}).options->wait, std::chrono::seconds(10));
+    EXPECT_EQ(ParseOptions({"probe", "--port", "COM1"}).options->deadline, std::chrono::seconds(0));
+    EXPECT_EQ(ParseOptions({"update", "--port", "COM1", "--deadline", "90"}).options->deadline,
+              std::chrono::seconds(90));
 }
 
 TEST(OptionsTest, OnlyNoWordsOrQtsOwnOptionsStartTheWindow) {
