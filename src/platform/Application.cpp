@@ -13,6 +13,8 @@
 #include <QTranslator>
 #include <QWindow>
 
+#include <string_view>
+
 namespace platform {
 
 TApplication Application;
@@ -52,6 +54,18 @@ private:
     bool m_hidden;
 };
 
+// Qt's Wayland backend ends the process with _exit() when the compositor goes away, which no
+// update can outlive; its X11 backend calls exit(), which a running update holds off
+// (platform/ExitHold.h). Where both are there (XWayland), X11 is taken unless the user chose.
+void PreferOutlivableDisplay(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsSet("DISPLAY"))
+        return;
+    for (int i = 1; i < argc; ++i)
+        if (const std::string_view a = argv[i]; a == "-platform" || a.rfind("-platform=", 0) == 0)
+            return;
+    qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
 } // namespace
 
 void SetMessageBoxHook(MessageBoxHook hook) {
@@ -77,8 +91,10 @@ bool WaitUntilExposedAgain(QWidget* window, std::chrono::milliseconds limit) {
 
 void TApplication::Initialize(int& argc, char** argv) {
     SetMainThread();
-    if (!QCoreApplication::instance())
+    if (!QCoreApplication::instance()) {
+        PreferOutlivableDisplay(argc, argv);
         new QApplication(argc, argv); // lives until the process ends
+    }
     if (m_initialized)
         return; // tests run the program more than once in one process
     m_initialized = true;
