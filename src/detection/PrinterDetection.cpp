@@ -65,7 +65,9 @@ bool ProbePrinter(PrinterSession& session, std::int32_t failures, const platform
         return false;
     // Without its reply the buffer holds the time-out fill, not a version: a failed attempt,
     // or the fill would be shown, compared with the image's version and sent back as identity.
-    if (link.ReceiveReply(reply, WaitNormal) == 0)
+    // A reply that holds no version (noise, a lone ACK) is a failed attempt too.
+    const std::uint16_t versionLength = link.ReceiveReply(reply, WaitNormal);
+    if (versionLength == 0 || !ReplyHoldsVersion(reply, versionLength))
         return false;
     CopyVersionReply(reply, session.DetectedVersion, session.PrinterIdentity);
     return true;

@@ -128,6 +128,20 @@ bool ModelCodeMatches(const std::uint8_t* reply) {
     return std::memcmp(reply + 1, kModelCode, kModelCodeLength) == 0;
 }
 
+bool ReplyHoldsVersion(const std::uint8_t* reply, std::uint16_t length) {
+    constexpr std::size_t kShortest = 8; // "02.10.00": what the version gates compare
+    std::size_t text = 0;
+    while (text < kVersionLength && kVersionReplyVersionAt + text < length &&
+           reply[kVersionReplyVersionAt + text] != 0) {
+        const std::uint8_t c = reply[kVersionReplyVersionAt + text];
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit && (c != '.' || text == 0))
+            return false;
+        ++text;
+    }
+    return text >= kShortest;
+}
+
 void CopyVersionReply(const std::uint8_t* reply, std::uint8_t* version, std::uint8_t* identity) {
     std::memcpy(version, reply + kVersionReplyVersionAt, kVersionLength);
     std::memcpy(identity, reply + kVersionReplyIdentityAt, kIdentityLength);

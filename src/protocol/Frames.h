@@ -62,6 +62,10 @@ ReplyClass ClassifyReply(const std::uint8_t* reply, std::uint16_t length);
 
 // Bytes 1-5 of an identify reply equal the model code.
 bool ModelCodeMatches(const std::uint8_t* reply);
+// A version reply of `length` bytes holds a version of the printer's form: bytes 1-9, up to
+// the first zero, are at least 8 digits and dots and start with a digit ("02.10.00"). Anything
+// else (noise, a lone ACK) is no version: never shown, compared or sent back as one.
+bool ReplyHoldsVersion(const std::uint8_t* reply, std::uint16_t length);
 // Copies bytes 1-9 of a version reply to `version` and bytes 12-30 to `identity`.
 void CopyVersionReply(const std::uint8_t* reply, std::uint8_t* version, std::uint8_t* identity);
 // Byte 10 of a speed reply asks for 115200 bit/s.

@@ -27,13 +27,16 @@ protected:
     std::string Version() const { return reinterpret_cast<const char*>(m_session.DetectedVersion); }
 
     // identify → model code at 1..5; version → version text and identity.
-    static Reply Printer(const Frame& f, const char* model, bool answerVersion) {
+    static Reply Printer(const Frame& f, const char* model, bool answerVersion,
+                         std::vector<std::uint8_t> versionReply = {}) {
         if (f.bytes[1] == 0xC3) {
             std::vector<std::uint8_t> reply(16, 0);
             reply[0] = ACK;
             std::memcpy(reply.data() + 1, model, 5);
             return {reply};
         }
+        if (f.bytes[1] == 0xC7 && answerVersion && !versionReply.empty())
+            return {versionReply};
         if (f.bytes[1] == 0xC7 && answerVersion) {
             std::vector<std::uint8_t> reply(31, 0);
             std::memcpy(reply.data() + 1, "02.10.00", 8);
@@ -71,18 +74,37 @@ TEST_F(ProbeTest, OutcomesByReply) {
         bool answerVersion;
         bool found;
         std::vector<std::uint8_t> kinds;
+        std::vector<std::uint8_t> versionReply; // empty: a well-formed one
     };
     const Row rows[] = {
-        {"silent, first attempt: asked twice", 0, nullptr, true, false, {0xC3, 0xC3}},
-        {"silent, later attempt: asked once, drained", 3, nullptr, true, false, {0xC3}},
-        {"wrong model, case counts", 0, "px410", true, false, {0xC3, 0xC3}},
-        {"no version reply is a failed attempt", 0, "PX410", false, false, {0xC3, 0xC3, 0xC7}},
+        {"silent, first attempt: asked twice", 0, nullptr, true, false, {0xC3, 0xC3}, {}},
+        {"silent, later attempt: asked once, drained", 3, nullptr, true, false, {0xC3}, {}},
+        {"wrong model, case counts", 0, "px410", true, false, {0xC3, 0xC3}, {}},
+        {"no version reply is a failed attempt", 0, "PX410", false, false, {0xC3, 0xC3, 0xC7}, {}},
+        // Replies that hold no version: never shown, compared or sent back as one.
+        {"noise", 0, "PX410", true, false, {0xC3, 0xC3, 0xC7}, {0xA5, 0x5A, 0x3C}},
+        {"a lone ACK", 0, "PX410", true, false, {0xC3, 0xC3, 0xC7}, {ACK}},
+        {"a short version", 0, "PX410", true, false, {0xC3, 0xC3, 0xC7}, {ACK, '0', '2', '.'}},
+        {"letters",
+         0,
+         "PX410",
+         true,
+         false,
+         {0xC3, 0xC3, 0xC7},
+         {ACK, 'Z', '<', '.', '1', '0', '.', '0', '0', 0}},
+        {"a dot first",
+         0,
+         "PX410",
+         true,
+         false,
+         {0xC3, 0xC3, 0xC7},
+         {ACK, '.', '2', '.', '1', '0', '.', '0', '0', 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         link().frames.clear();
         link().printer = [&](const Frame& f, int) {
-            return row.model ? Printer(f, row.model, row.answerVersion) : Reply{};
+            return row.model ? Printer(f, row.model, row.answerVersion, row.versionReply) : Reply{};
         };
         EXPECT_EQ(Probe(row.failures), row.found);
         EXPECT_EQ(Kinds(), row.kinds);
@@ -91,6 +113,15 @@ TEST_F(ProbeTest, OutcomesByReply) {
     EXPECT_EQ(Version(), "");
     for (std::uint8_t b : m_session.PrinterIdentity)
         EXPECT_EQ(b, 0);
+}
+
+// The printer's form: digits and dots, as long as the gates compare; nothing before the text
+// (byte 0) is judged.
+TEST_F(ProbeTest, AVersionOfThePrintersFormIsRead) {
+    const std::vector<std::uint8_t> tenBytes{ACK, '0', '2', '.', '6', '0', '.', '0', '5', 0};
+    link().printer = [&](const Frame& f, int) { return Printer(f, "PX410", true, tenBytes); };
+    ASSERT_TRUE(Probe(0));
+    EXPECT_EQ(Version(), "02.60.05");
 }
 
 TEST_F(ProbeTest, AMissingVersionReplyKeepsTheLastVersionThePrinterSent) {
