@@ -107,12 +107,33 @@ std::vector<std::string> WorkerArgs(const Options& o, const Worker& w, Command c
     return args;
 }
 
+// How far MarkInheritedCloseOnExec looks without close_range: no descriptor is numbered at or
+// above the hard limit, and the cap keeps a huge limit from costing seconds per worker.
+int DescriptorLimit() {
+    constexpr rlim_t kCap = 1 << 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+        return static_cast<int>(kCap);
+    return static_cast<int>(std::clamp<rlim_t>(limit.rlim_max, STDERR_FILENO + 1, kCap));
+}
+
+// In a child between fork and exec, so async-signal-safe calls only: every descriptor above
+// stderr closes at the exec. close_range does it in one call; a kernel without it (ENOSYS) or
+// without its CLOEXEC flag (EINVAL) gets each number below `limit` marked in turn.
+void MarkInheritedCloseOnExec(int limit) {
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    for (int fd = STDERR_FILENO + 1; fd < limit; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC); // EBADF for the unused numbers
+}
+
 // Starts `w` from the program held at start-up. Returns 0 or the errno of what failed.
 int Spawn(Worker& w, std::vector<std::string> words) {
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    const int descriptorLimit = DescriptorLimit();
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return errno;
@@ -140,7 +161,7 @@ int Spawn(Worker& w, std::vector<std::string> words) {
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(in, STDIN_FILENO);
         // Nothing else goes with it: not the parent's own files, nor what its caller left open.
-        ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        MarkInheritedCloseOnExec(descriptorLimit);
         ::execveat(g_self, "", argv.data(), environ, AT_EMPTY_PATH);
         ::_exit(127);
     }
@@ -259,11 +280,24 @@ private:
 };
 
 void Reap(Worker& w) {
+    // Waited for without reaping it first: a zombie's pid is still its own, so a stop that comes
+    // meanwhile may signal it. Reaping frees the pid for reuse, so the reaping and the clearing
+    // of its slot happen with the stops blocked: the handler never signals a stranger.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int s : kPassedOn)
+        sigaddset(&stops, s);
+    ::sigprocmask(SIG_BLOCK, &stops, &old);
     int status = 0;
     rusage usage{};
     while (::wait4(w.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    g_pids[w.slot].store(0); // reaped: its pid may be anyone's now
+    g_pids[w.slot].store(0);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     w.maxRssKb = usage.ru_maxrss;
     w.end.status = status;
     w.end.stopped = g_stop != 0;

@@ -25,10 +25,10 @@ struct Options {
     // --deadline: a run not confirmed this long after its start gives up (outcome stopped);
     // 0, the default: no deadline. It never applies once the update is confirmed.
     std::chrono::seconds deadline{0};
-    bool yes = false;              // --yes: answer the confirmation
-    bool reinstall = false;        // --reinstall: update a printer that is already current
-    bool json = false;             // --json: one JSON object per line on stdout
-    std::string trace;             // --trace FILE
+    bool yes = false;       // --yes: answer the confirmation
+    bool reinstall = false; // --reinstall: update a printer that is already current
+    bool json = false;      // --json: one JSON object per line on stdout
+    std::string trace;      // --trace FILE
 };
 
 struct ParseResult {

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,20 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
     return 0;
 }
 
+// The first entry of DBUS_SYSTEM_BUS_ADDRESS that is not a unix: socket, or "" when all are.
+// Only a socket connects within the time limit: unixexec: starts a program and waits for it to
+// end when the connection closes, tcp: looks its host name up with no limit of its own.
+std::string NonUnixEntry(std::string_view addresses) {
+    while (!addresses.empty()) {
+        const std::size_t end = std::min(addresses.find(';'), addresses.size());
+        const std::string_view entry = addresses.substr(0, end);
+        if (!entry.empty() && entry.substr(0, 5) != "unix:")
+            return std::string(entry);
+        addresses.remove_prefix(std::min(end + 1, addresses.size()));
+    }
+    return {};
+}
+
 std::uint64_t Micros(std::chrono::steady_clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
@@ -91,6 +106,17 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
                               std::chrono::milliseconds timeout) {
     InhibitResult result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    // The same variable sd-bus reads, checked before it acts on it.
+    if (const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        if (const std::string entry = NonUnixEntry(address); !entry.empty()) {
+            result.error = {EINVAL,
+                            {},
+                            "DBUS_SYSTEM_BUS_ADDRESS: only unix: addresses are used (got " + entry +
+                                ")"};
+            return result;
+        }
+    }
 
     // sd_bus_open_system only connects (without blocking) and starts the handshake; the rest
     // happens in the bounded loop below, since sd_bus_call would wait for the handshake with

@@ -7,7 +7,10 @@
 // by one thread at a time, like any value; it may be moved to another thread.
 //
 // Time. Take() blocks for at most `timeout` (connecting, authenticating and the call together):
-// a hung bus or a logind that never answers costs that much and no more.
+// a hung bus or a logind that never answers costs that much and no more. For that, only unix:
+// socket addresses are used: a DBUS_SYSTEM_BUS_ADDRESS with any other entry (unixexec: starts a
+// program and waits for it, tcp: looks a host name up with no time limit) is refused at once,
+// without connecting, as an InhibitError with EINVAL.
 //
 // Errors. With no system bus (a container, CI), no logind on it, or a refusal (the operator's
 // session may not block shutdown), Take() returns an InhibitError holding the D-Bus error name
@@ -54,9 +57,9 @@ public:
     Inhibitor& operator=(const Inhibitor&) = delete;
 
     // Any thread. Asks logind on the system bus (sd_bus_open_system: DBUS_SYSTEM_BUS_ADDRESS if
-    // set, else the standard socket) for a lock of InhibitWhat in InhibitMode. On success the
-    // result holds the lock and no error; on failure an error and no lock. Never prompts for
-    // authorization. `who` and `why` must be valid UTF-8.
+    // set, and then only its unix: entries, else the standard socket) for a lock of InhibitWhat
+    // in InhibitMode. On success the result holds the lock and no error; on failure an error and
+    // no lock. Never prompts for authorization. `who` and `why` must be valid UTF-8.
     static InhibitResult Take(std::string_view who = InhibitWho, std::string_view why = InhibitWhy,
                               std::chrono::milliseconds timeout = InhibitTimeout);
 

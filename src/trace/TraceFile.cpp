@@ -4,11 +4,13 @@
 #include "protocol/Frames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 std::string TraceHex(const std::uint8_t* data, std::size_t length, std::size_t shown) {
     std::string text;
@@ -22,12 +24,61 @@ std::string TraceHex(const std::uint8_t* data, std::size_t length, std::size_t s
     return text;
 }
 
-TraceFile::TraceFile(const std::string& path)
-    : m_path(path),
-      m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)) {
-    if (m_fd < 0)
-        m_error = path + ": " +
-                  (errno == ELOOP ? std::string("is a symbolic link") : std::strerror(errno));
+namespace {
+
+std::string NotRegular(const std::string& path, mode_t mode) {
+    if (S_ISLNK(mode))
+        return path + ": is a symbolic link";
+    const char* kind = S_ISFIFO(mode)                   ? "a FIFO"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISDIR(mode)                  ? "a folder"
+                                                        : "of an unknown kind";
+    return path + ": not a regular file (" + kind + ")";
+}
+
+// The descriptor of `path`, a regular file now empty, or -1 with `error` set.
+int OpenRegular(const std::string& path, std::string& error) {
+    // Told by its name first, so that a device is never opened. The name may change before the
+    // open, so the descriptor's own check below is the one that counts.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = NotRegular(path, st.st_mode);
+        return -1;
+    }
+    // Not truncated yet, and without waiting: a FIFO's open waits for a reader, a tty's for its
+    // carrier; nor may a tty become our controlling terminal.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int errnum = errno;
+        if (errnum == ELOOP)
+            error = path + ": is a symbolic link";
+        else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            error = NotRegular(path, st.st_mode); // a FIFO with no reader says ENXIO
+        else
+            error = path + ": " + std::strerror(errnum);
+        return -1;
+    }
+    const auto fail = [&](std::string why) {
+        ::close(fd);
+        error = std::move(why);
+        return -1;
+    };
+    if (::fstat(fd, &st) != 0)
+        return fail(path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(NotRegular(path, st.st_mode));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0)
+        return fail(path + ": " + std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+TraceFile::TraceFile(const std::string& path) : m_path(path) {
+    m_fd = OpenRegular(path, m_error);
 }
 
 TraceFile::~TraceFile() {
@@ -68,10 +119,14 @@ void TraceFile::Received(const std::uint8_t* data, std::size_t length, WaitMode 
         return;
     }
     std::string text = "recv " + std::to_string(length) + " bytes: " + TraceHex(data, length);
-    // Short replies are the ones the header, block and end frames get.
-    if (length <= 2)
+    // Short replies are the ones the header, block and end frames get. They are classified in a
+    // cleared area of their own, as the link reads them: the chunk may be all the caller has.
+    if (length <= 2) {
+        std::uint8_t reply[2] = {};
+        std::memcpy(reply, data, length);
         text += std::string(" (") +
-                ReplyClassName(ClassifyReply(data, static_cast<std::uint16_t>(length))) + ")";
+                ReplyClassName(ClassifyReply(reply, static_cast<std::uint16_t>(length))) + ")";
+    }
     Line(text);
 }
 

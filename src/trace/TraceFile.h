@@ -11,6 +11,11 @@
 // Any thread may report; lines are written whole, straight to the file, so a trace survives a
 // crash or a killed process. The file is opened without following a symlink (a link planted at
 // the name cannot redirect the truncation), mode 0644, closed on exec.
+//
+// Only a regular file is a trace. A FIFO, a device (a tty: perhaps the very port being updated),
+// a socket or a folder is refused, and left as it was: a device is not even opened when it can be
+// told by its name (opening a serial port raises its modem lines), nothing is truncated before
+// the descriptor itself is known to be a regular file, and no open waits for a reader.
 #pragma once
 
 #include "link/SerialLink.h"
@@ -22,7 +27,8 @@
 
 class TraceFile final : public LinkTrace {
 public:
-    // Opens (truncates) `path`. Check ok() before use; error() says why it failed.
+    // Opens `path` and truncates it, or creates it. Check ok() before use; error() says why it
+    // failed ("PATH: is a symbolic link", "PATH: not a regular file (a FIFO)", or the OS error).
     explicit TraceFile(const std::string& path);
     ~TraceFile() override;
     TraceFile(const TraceFile&) = delete;

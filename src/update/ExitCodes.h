@@ -12,4 +12,3 @@ enum ExitCode : int {
     kExitTryAgain = 5,      // "Tente novamente!": no reply to a query or to the update-mode command
     kExitTransferError = 6, // the transfer began and failed ("Erro ao transferir arquivo [n].")
 };
-

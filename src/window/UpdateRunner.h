@@ -74,6 +74,6 @@ private:
     mutable std::mutex m_mutex; // guards what follows
     std::condition_variable m_answered;
     bool m_gone = false;
-    std::uint64_t m_asked = 0;     // questions and boxes posted so far
-    std::optional<int> m_answer;   // the answer to question m_asked, once given
+    std::uint64_t m_asked = 0;   // questions and boxes posted so far
+    std::optional<int> m_answer; // the answer to question m_asked, once given
 };

@@ -266,12 +266,16 @@ TEST(CliTest, ARunGivesUpBeforeItsConfirmationWhenItsDeadlinePassesOrItsReaderGo
         const char* detail; // in the result line or on stderr
     };
     const Row rows[] = {
-        {"deadline", R"({"cts":[{"at_ms":0,"on":false}]})",
+        {"deadline",
+         R"({"cts":[{"at_ms":0,"on":false}]})",
          {"update", "--port", "COM1", "--yes", "--json", "--wait", "100", "--deadline", "2"},
-         false, "--deadline"},
-        {"reader gone", "",
+         false,
+         "--deadline"},
+        {"reader gone",
+         "",
          {"update", "--port", "COM1", "--yes", "--json"},
-         true, "stdout: Broken pipe"},
+         true,
+         "stdout: Broken pipe"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -482,8 +486,8 @@ TEST(CliTest, OutputThatCannotBeWrittenIsNoSuccess) {
     }
 }
 
-// The trace never truncates what a symlink at its name points to, is not world-writable, and a
-// trace that could not be written is said at the end.
+// The trace never truncates what a symlink at its name points to, is not world-writable, and is
+// never a device. (A trace that could not be written is said at the end: tests/trace.)
 TEST(CliTest, TraceFileIsNeverASymlinksTargetAndSaysWhenItWasNotWritten) {
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
@@ -502,7 +506,8 @@ TEST(CliTest, TraceFileIsNeverASymlinksTargetAndSaysWhenItWasNotWritten) {
     const Row rows[] = {
         {"a symlink at the name", link, 2, "is a symbolic link"},
         {"a new file", fresh, 0, ""},
-        {"a full disk", "/dev/full", 0, "--trace /dev/full: No space left on device"},
+        // Only a regular file: a device (the port's own, say) is refused before it is opened.
+        {"a device", "/dev/full", 2, "--trace /dev/full: not a regular file (a device)"},
     };
     const mode_t saved = ::umask(0); // the mode must not depend on the caller's umask
     for (const Row& row : rows) {

@@ -11,16 +11,31 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -308,6 +323,217 @@ TEST(FleetTest, AWorkerInheritsNoDescriptorOfTheParent) {
     }
     const ChildResult run = parent.finish(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+}
+
+// The descriptors `pid` holds that lead to `path`, in order.
+std::vector<int> DescriptorsTo(pid_t pid, const std::string& path) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == path)
+            fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Makes close_range fail with `errnum` in this process and what it starts, as on a kernel
+// without it (ENOSYS) or without its CLOEXEC flag (EINVAL). For a child between fork and exec:
+// nothing allocated. False when the filter could not be set.
+bool BreakCloseRange(int errnum) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(errnum) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)errnum;
+    return false;
+#endif
+}
+
+constexpr int kNoFilter = 126; // the exit of a start whose close_range could not be broken
+
+// The program started as a careless caller leaves it: `leftOpen` inheritable at each of
+// `numbers`, and close_range failing with `closeRangeErrno` unless that is 0. Its stdout and
+// stderr go to `output`. In its own process group; killed and reaped at the latest at the end.
+class CarelessStart {
+public:
+    CarelessStart(const std::vector<std::string>& args, const ChildEnv& env, int leftOpen,
+                  const std::vector<int>& numbers, int closeRangeErrno, const std::string& output) {
+        std::vector<std::string> words{kTool};
+        words.insert(words.end(), args.begin(), args.end());
+        // As setenv and unsetenv would leave it: a later value of a name wins.
+        std::map<std::string, std::string> named;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            const auto equals = var.find('=');
+            named[var.substr(0, equals)] =
+                equals == std::string::npos ? "" : var.substr(equals + 1);
+        }
+        for (const auto& name : env.unset)
+            named.erase(name);
+        for (const auto& [name, value] : env.set)
+            named[name] = value;
+        std::vector<std::string> vars;
+        for (const auto& [name, value] : named)
+            vars.push_back(name + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (auto& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            ::setpgid(0, 0);
+            const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            for (int fd : numbers)
+                ::dup2(leftOpen, fd); // the copy is inheritable
+            if (closeRangeErrno != 0 && !BreakCloseRange(closeRangeErrno))
+                ::_exit(kNoFilter);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (out >= 0)
+            ::close(out);
+    }
+    ~CarelessStart() {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    CarelessStart(const CarelessStart&) = delete;
+    CarelessStart& operator=(const CarelessStart&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Waits up to `limit` for it to be the program: until then, its children are not workers.
+    // False if it ended before that.
+    bool waitForProgram(std::chrono::milliseconds limit) const {
+        const std::string program = kTool + std::string(1, '\0');
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (CommandLineOf(m_pid).rfind(program, 0) == 0)
+                return true;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
+                info.si_pid == m_pid)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Its exit code once it ended, within `limit` (then it and its group are killed); -1 if it
+    // was killed or died by a signal.
+    int finish(std::chrono::milliseconds limit) {
+        if (m_pid <= 0 || m_reaped)
+            return -1;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done == 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            status = -1;
+        }
+        m_reaped = true;
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A caller may leave descriptors open for inheritance (a shell's redirection, a supervisor's
+// socket). None reaches a worker, also on a kernel where close_range is missing or lacks its
+// CLOEXEC flag, up to the highest number the caller could have opened.
+TEST(FleetTest, NoDescriptorTheCallerLeftOpenReachesAWorker) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16)) - 1;
+    ASSERT_GT(top, 100);
+    struct Row {
+        const char* what;
+        int closeRangeErrno; // 0: as the kernel has it
+    };
+    const Row rows[] = {
+        {"close_range at work", 0},
+        {"no close_range", ENOSYS},
+        {"close_range without its CLOEXEC flag", EINVAL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SimFixture a(Quiet(kCtsOff)), b(Quiet(kCtsOff));
+        ASSERT_TRUE(a.ok() && b.ok());
+        char pattern[] = "/tmp/atualiza-fds-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string dir = pattern;
+        const std::string leftOpen = dir + "/left-open";
+        const int fd = ::open(leftOpen.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        {
+            CarelessStart parent(
+                {"probe", "--port", "COM1", "--port", "COM2", "--json", "--wait", "30"},
+                FleetSetup({{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}}).env,
+                fd, {100, top}, row.closeRangeErrno, dir + "/output");
+            if (!parent.waitForProgram(std::chrono::seconds(30)) &&
+                parent.finish(std::chrono::seconds(10)) == kNoFilter) {
+                ::close(fd);
+                std::filesystem::remove_all(dir);
+                GTEST_SKIP() << "close_range cannot be made to fail here (no seccomp)";
+            }
+            const std::vector<pid_t> workers = WaitForWorkers(parent.pid(), 2);
+            ASSERT_EQ(workers.size(), 2u) << FileText(dir + "/output");
+            EXPECT_EQ(DescriptorsTo(parent.pid(), leftOpen), (std::vector<int>{100, top}))
+                << "the parent was not started with them";
+            for (pid_t w : workers)
+                EXPECT_EQ(DescriptorsTo(w, leftOpen), std::vector<int>{}) << "worker " << w;
+            ::kill(parent.pid(), SIGTERM);
+            // Both stopped: a probe that found no printer.
+            EXPECT_EQ(parent.finish(std::chrono::seconds(60)), 3) << FileText(dir + "/output");
+        }
+        ::close(fd);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -242,6 +244,70 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LogindNeverAnswers", Bus::Private, Answer::Silent, 300ms, ETIMEDOUT, nullptr},
         FailureCase{"BusNeverAnswers", Bus::Mute, std::nullopt, 300ms, ETIMEDOUT, ""}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.label; });
+
+// A D-Bus address value with everything but the plain characters %-escaped.
+std::string AddressValue(const std::string& text) {
+    std::string value;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || std::strchr("-_/.*", c)) {
+            value += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02x", c);
+            value += hex;
+        }
+    }
+    return value;
+}
+
+// Only unix: sockets keep to the time limit: a unixexec: program is waited for when the
+// connection closes, a tcp: host name is looked up with no limit. A list with any such entry is
+// refused at once, before anything runs or is looked up, even when a unix: entry before it would
+// have given the lock.
+TEST_F(InhibitorTest, AddressesOtherThanUnixSocketsAreRefusedWithoutConnecting) {
+    FakeLogind logind(m_bus.address(), Answer::Grant);
+    ASSERT_EQ(logind.error(), "");
+    const std::string marker = m_bus.dir() + "/program-ran";
+    // Leaves a mark, then outlives the time limit: sd-bus ends it with a SIGTERM it ignores.
+    const std::string program = "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=" +
+                                AddressValue("touch '" + marker + "'; trap '' TERM; sleep 4");
+    struct Row {
+        const char* what;
+        std::string address;
+        std::string refused; // the entry the error names
+    };
+    const Row rows[] = {
+        {"a program", program, program},
+        {"a host name", "tcp:host=atualiza-bus.invalid,port=4711",
+         "tcp:host=atualiza-bus.invalid,port=4711"},
+        {"a program after a working socket", m_bus.address() + ";" + program, program},
+        {"a kind sd-bus may learn later", "unix:path=/nonexistent/bus;x-other:name=bus",
+         "x-other:name=bus"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", row.address);
+        const auto start = std::chrono::steady_clock::now();
+        const auto taken = Inhibitor::Take();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, platform::InhibitTimeout);
+        EXPECT_FALSE(taken.lock.Held());
+        EXPECT_EQ(taken.error.errnum, EINVAL);
+        EXPECT_EQ(taken.error.name, "");
+        EXPECT_EQ(taken.error.message,
+                  "DBUS_SYSTEM_BUS_ADDRESS: only unix: addresses are used (got " + row.refused +
+                      ")");
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the address's program was run";
+    }
+    EXPECT_TRUE(logind.requests().empty()) << "a refused list was connected to";
+
+    // A list of sockets is still tried in turn: the missing one first, then the bus.
+    ScopedEnv sockets("DBUS_SYSTEM_BUS_ADDRESS",
+                      "unix:path=" + m_bus.dir() + "/missing;" + m_bus.address());
+    const auto taken = Inhibitor::Take();
+    EXPECT_FALSE(taken.error) << platform::InhibitFailureLine(taken.error);
+    EXPECT_TRUE(taken.lock.Held());
+}
 
 TEST(InhibitFailureLine, KeepsTheDetailOnOneLine) {
     const InhibitError fromBus{EACCES, "org.freedesktop.DBus.Error.AccessDenied",

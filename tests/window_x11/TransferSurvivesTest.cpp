@@ -1,0 +1,300 @@
+// The window on a real X server (Xvfb, Qt's xcb platform, no window manager) against the printer
+// emulator: once the operator confirms the update, neither the display going away nor a stop
+// sent with nobody left to read stderr ends the transfer. The printer gets the whole image and
+// the exit status says the outcome.
+#include "ChildRun.h"
+#include "LiveRun.h"
+#include "SimFixture.h"
+#include "X11Session.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The form as the window lays it out, in client coordinates.
+const QSize kClientSize(353, 358);
+const QRect kButtonArea(198, 308, 145, 43); // "Atualizar"
+
+constexpr auto kXvfbStartLimit = 10s;
+constexpr auto kIdentifiedLimit = 60s; // start-up under ASan, then detection
+constexpr auto kClickLimit = 30s;      // "Atualizar" is enabled once the printer is identified
+constexpr auto kBoxLimit = 5s;         // a box comes and goes
+constexpr auto kSuccessBoxLimit = 15s; // from the printer's answer to the end frame, under load
+constexpr auto kUpdateModeLimit = 10s; // from "Sim": two queries, then the command
+constexpr auto kBlocksLimit = 30s;     // 15 s pause, 2 s header wait, the first block
+constexpr auto kIntoTheBlocks = 8s;    // the moment the test takes something away
+constexpr auto kUpdateLimit = 180s;    // from the confirmation: a whole update is about 70 s
+constexpr auto kEmulatorLife = 400s;   // its own safety net, beyond every wait here
+constexpr auto kStillAlive = 500ms;    // after a stop, before it is looked at
+constexpr auto kPoll = 100ms;
+constexpr int kBlocks = 171;
+constexpr int kBlockBytes = 1020;
+
+// Without a session bus, libdbus would try to start one through the X server.
+constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
+
+const std::string kSuccessLine = "atualiza: Aviso: Arquivo transferido com sucesso! Desligue e "
+                                 "ligue a impressora para que a atualização seja finalizada!";
+
+std::string OutputDir() {
+    const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+std::optional<TopLevel> MainWindow(XClient& x) {
+    for (const TopLevel& w : x.mappedTopLevels())
+        if (w.geometry.size() == kClientSize)
+            return w;
+    return std::nullopt;
+}
+
+std::optional<TopLevel> Titled(XClient& x, const QString& title) {
+    for (const TopLevel& w : x.mappedTopLevels())
+        if (w.title == title)
+            return w;
+    return std::nullopt;
+}
+
+int CountFrames(const QJsonObject& report, const QString& kind) {
+    int n = 0;
+    for (const auto& f : report.value("frames").toArray())
+        n += f.toObject().value("kind").toString() == kind;
+    return n;
+}
+
+bool Delivered(const QJsonObject& report) {
+    return report.value("complete").toBool() && CountFrames(report, "end") > 0;
+}
+
+QByteArray ReadAll(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The built-in test image padded to whole blocks: what the printer must hold at the end.
+QByteArray PaddedImage() {
+    QByteArray padded = ReadAll(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin");
+    padded.append(QByteArray(kBlocks * kBlockBytes - padded.size(), char(0xFF)));
+    return padded;
+}
+
+std::string Describe(const ExitStatus& s) {
+    if (!s.ended)
+        return "still running at the limit";
+    if (s.signal != 0)
+        return std::string("killed by ") + strsignal(s.signal);
+    return "exit " + std::to_string(s.code);
+}
+
+// The X servers this test started and that still run (Xvfb leaves no lock file to name its pid
+// when it picks its display itself).
+std::vector<pid_t> OurServers() {
+    std::vector<pid_t> servers;
+    for (const pid_t child : ChildrenOf(::getpid())) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        std::string program;
+        std::getline(in, program, '\0');
+        if (program == "/usr/bin/Xvfb")
+            servers.push_back(child);
+    }
+    return servers;
+}
+
+class TransferSurvivesTest : public ::testing::Test {
+protected:
+    // Up to the blocks: the window identifies the printer, "Atualizar" is clicked and
+    // "Confirma atualização?" answered yes; then `kIntoTheBlocks` into the blocks.
+    void ConfirmAndWaitIntoTheBlocks(const std::string& name) {
+        const std::string dir = OutputDir();
+        ASSERT_TRUE(OurServers().empty()) << "an X server of this test is left from before";
+        m_xvfb = std::make_unique<XvfbServer>(dir + "/xvfb-" + name + ".log", kXvfbStartLimit);
+        ASSERT_TRUE(m_xvfb->ok()) << m_xvfb->error();
+        const std::vector<pid_t> servers = OurServers();
+        ASSERT_EQ(servers.size(), 1u) << "the X server's pid is not known";
+        m_server = servers.front();
+        SimOptions options;
+        options.lifetime = std::chrono::duration_cast<std::chrono::seconds>(kEmulatorLife);
+        m_sim = std::make_unique<SimFixture>(options); // COM1 is the emulator, COM2..8 empty
+        ASSERT_TRUE(m_sim->ok()) << m_sim->error();
+        m_x.emplace(m_xvfb->display());
+        ASSERT_TRUE(m_x->ok()) << "cannot connect to " << m_xvfb->display();
+
+        ChildEnv env;
+        env.set = {{"QT_QPA_PLATFORM", "xcb"},
+                   {"DISPLAY", m_xvfb->display()},
+                   {"ATUALIZA_TEST_IMAGE", "1"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/atualiza"}};
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+            env.set.push_back({"DBUS_SESSION_BUS_ADDRESS", kNoSessionBus});
+        m_program = std::make_unique<LiveRun>(ATUALIZA_PROGRAM, std::vector<std::string>{}, env,
+                                              Streams::Pipes);
+        ASSERT_TRUE(m_program->ok()) << m_program->error();
+
+        std::optional<TopLevel> window;
+        ASSERT_TRUE(WaitFor(kIdentifiedLimit,
+                            [&] {
+                                window = MainWindow(*m_x);
+                                return window && CountFrames(m_sim->report(), "version") > 0;
+                            }))
+            << "the printer was not identified; program output:\n"
+            << Said();
+        // A click on "Atualizar" before it is enabled does nothing: click until the box shows.
+        std::optional<TopLevel> box;
+        ASSERT_TRUE(WaitFor(kClickLimit,
+                            [&] {
+                                m_x->click(window->geometry.topLeft() + kButtonArea.center());
+                                return WaitFor(kBoxLimit, [&] {
+                                    box = Titled(*m_x, QStringLiteral("Confirmação"));
+                                    return box.has_value();
+                                });
+                            }))
+            << "no confirmation box after the clicks; program output:\n"
+            << Said();
+        m_x->moveTo(box->geometry.center());
+        m_x->pressKey("Return"); // "Sim" is the default button
+        ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
+            return !Titled(*m_x, QStringLiteral("Confirmação"));
+        })) << "the confirmation box stayed";
+        m_confirmedAt = Clock::now();
+        const QJsonObject entered = m_sim->waitForReport(
+            [](const QJsonObject& r) { return CountFrames(r, "update_mode") > 0; },
+            kUpdateModeLimit);
+        ASSERT_GT(CountFrames(entered, "update_mode"), 0) << "no update-mode command";
+        const QJsonObject sending = m_sim->waitForReport(
+            [](const QJsonObject& r) { return CountFrames(r, "block") > 0; }, kBlocksLimit);
+        ASSERT_GT(CountFrames(sending, "block"), 0) << "no blocks; program output:\n" << Said();
+        std::this_thread::sleep_for(kIntoTheBlocks);
+        ASSERT_TRUE(m_program->running()) << "the program ended in the blocks: " << Said();
+        ASSERT_FALSE(Delivered(m_sim->report())) << "the transfer was over before the test";
+    }
+
+    // Time left of the update's limit, counted from the confirmation.
+    std::chrono::milliseconds UpdateTimeLeft() const {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            m_confirmedAt + kUpdateLimit - Clock::now()),
+                        0ms);
+    }
+
+    void ExpectWholeImage() {
+        const QJsonObject report = m_sim->waitForReport(Delivered, 5s);
+        EXPECT_TRUE(report.value("complete").toBool())
+            << "blocks received: " << report.value("blocks_received").toInt();
+        EXPECT_GT(CountFrames(report, "end"), 0) << "no end frame";
+        EXPECT_EQ(ReadAll(m_sim->imagePath()), PaddedImage()) << "the stored image differs";
+    }
+
+    std::string Said() const {
+        return m_program ? "stdout:\n" + m_program->out() + "\nstderr:\n" + m_program->err()
+                         : std::string();
+    }
+
+    // Torn down from the last: the program, the X connection, the emulator, the server.
+    std::unique_ptr<XvfbServer> m_xvfb;
+    pid_t m_server = -1; // the Xvfb process
+    std::unique_ptr<SimFixture> m_sim;
+    std::optional<XClient> m_x;
+    std::unique_ptr<LiveRun> m_program;
+    Clock::time_point m_confirmedAt;
+};
+
+// A logout, a dropped ssh -X, a crashed X server: Qt's xcb backend then ends the process. The
+// transfer goes on with no face; the success box becomes a line on stderr, and exit 0 says
+// "updated".
+TEST_F(TransferSurvivesTest, TheDisplayGoingAwayLeavesTheTransferToItsEnd) {
+    ConfirmAndWaitIntoTheBlocks("display-gone");
+    if (HasFatalFailure())
+        return;
+    m_x.reset(); // Xlib would end this test on a broken connection
+    ASSERT_EQ(::kill(m_server, SIGKILL), 0);
+    const auto killedAt = Clock::now();
+
+    const ExitStatus status = m_program->wait(UpdateTimeLeft());
+    std::printf(
+        "the program ended %lld s after the X server\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killedAt).count()));
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
+        << Describe(status) << "; expected exit 0\n"
+        << Said();
+    ExpectWholeImage();
+    const std::vector<std::string> lines = Lines(m_program->err());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), kSuccessLine), lines.end())
+        << "no line for the success box on stderr:\n"
+        << m_program->err();
+}
+
+// The terminal the window was started from is closed (nobody reads its stderr any more), then
+// the stops arrive: each is refused with a line that cannot be written, and nothing else
+// happens. The success box then waits for the operator as always.
+TEST_F(TransferSurvivesTest, StopsWithNobodyReadingStderrAreRefused) {
+    ConfirmAndWaitIntoTheBlocks("stderr-gone");
+    if (HasFatalFailure())
+        return;
+    m_program->closeErrReader();
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ASSERT_EQ(::kill(m_program->pid(), stop), 0);
+        std::this_thread::sleep_for(kStillAlive);
+        ASSERT_TRUE(m_program->running())
+            << "after " << strsignal(stop)
+            << " the program ended: " << Describe(m_program->wait(0ms)) << "\n"
+            << Said();
+    }
+
+    const QJsonObject report = m_sim->waitForReport(
+        [&](const QJsonObject& r) { return Delivered(r) || !m_program->running(); },
+        UpdateTimeLeft());
+    ASSERT_TRUE(Delivered(report))
+        << "the transfer did not end: " << report.value("blocks_received").toInt()
+        << " blocks; the program: " << (m_program->running() ? "running" : "ended") << "\n"
+        << Said();
+    std::optional<TopLevel> box;
+    ASSERT_TRUE(WaitFor(kSuccessBoxLimit,
+                        [&] {
+                            box = Titled(*m_x, QStringLiteral("Aviso"));
+                            return box.has_value();
+                        }))
+        << "no success box on screen\n"
+        << Said();
+    m_x->moveTo(box->geometry.center());
+    m_x->pressKey("Return"); // OK
+    const ExitStatus status = m_program->wait(UpdateTimeLeft());
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
+        << Describe(status) << "; expected exit 0\n"
+        << Said();
+    ExpectWholeImage();
+}
+
+} // namespace
