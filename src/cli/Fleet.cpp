@@ -95,6 +95,10 @@ std::vector<std::string> WorkerArgs(const Options& o, const Worker& w, Command c
     std::vector<std::string> args{
         "atualiza", std::string(CommandName(command)), "--port", w.port, "--json",
         "--wait",   std::to_string(o.wait.count())};
+    if (o.deadline.count() > 0) {
+        args.push_back("--deadline");
+        args.push_back(std::to_string(o.deadline.count()));
+    }
     if (command == Command::Update) {
         args.push_back("--yes");
         if (o.reinstall)

@@ -395,7 +395,7 @@ void TfmMain::btEnviarClick(QObject*) {
     const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
     // The procedure's waits and pauses run on its own thread; this one stays the operator's.
     qApp->installEventFilter(this);
-    m_update = std::make_unique<UpdateRunner>(*this, portName.toStdString(), m_trace);
+    m_update = std::make_unique<UpdateRunner>(*this, portName.toStdString(), m_trace, m_procedure);
     // Whatever ends the process from here on (Qt exits when its display goes), the update
     // finishes first: nothing is torn down under its thread.
     platform::SetExitHold([this] { return FinishWithoutFace(); });

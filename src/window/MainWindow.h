@@ -12,6 +12,7 @@
 #include "update/UpdateProcedure.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,10 @@ public:
     bool PortOpen() const { return m_link.IsOpen(); }
     bool DetectionRunning() const { return m_detection.DetectionRunning(); }
     bool PrinterIdentified() const { return m_session.PrinterIdentified.load(); }
+    // What "Atualizar" runs: the update procedure, or a stand-in for it (tests).
+    using UpdateProcedureFn =
+        std::function<UpdateResult(PrinterSession&, UpdateFace&, const std::string& portName)>;
+    void SetUpdateProcedure(UpdateProcedureFn procedure) { m_procedure = std::move(procedure); }
     // An update runs, from the click until its last box is answered.
     bool UpdateRunning() const { return m_update != nullptr; }
     // The update procedure has locked the window: the transfer runs until the application ends.
@@ -120,6 +125,10 @@ private:
     PrinterDetection m_detection{m_session, *this};
     std::unique_ptr<UpdateRunner> m_update;
     LinkTrace* m_trace = nullptr; // the support trace, if one is kept
+    UpdateProcedureFn m_procedure = [](PrinterSession& session, UpdateFace& face,
+                                       const std::string& portName) {
+        return RunUpdate(session, face, portName);
+    };
 
     bool m_shownOnce = false;
     bool m_transferRunning = false;

@@ -12,8 +12,10 @@
 #include <new>
 #include <utility>
 
-UpdateRunner::UpdateRunner(TfmMain& window, std::string portName, LinkTrace* trace)
-    : m_window(window), m_portName(std::move(portName)), m_trace(trace) {}
+UpdateRunner::UpdateRunner(TfmMain& window, std::string portName, LinkTrace* trace,
+                           Procedure procedure)
+    : m_window(window), m_portName(std::move(portName)), m_trace(trace),
+      m_procedure(std::move(procedure)) {}
 
 UpdateRunner::~UpdateRunner() {
     FaceGone(); // a body still waiting for an answer must not wait for ever
@@ -45,7 +47,7 @@ int UpdateRunner::ExitStatus() const {
 
 void UpdateRunner::Execute() {
     try {
-        m_result = RunUpdate(m_window.m_session, *this, m_portName);
+        m_result = m_procedure(m_window.m_session, *this, m_portName);
     } catch (const std::bad_alloc&) {
         m_failure = "memória insuficiente";
     } catch (const std::exception& e) {

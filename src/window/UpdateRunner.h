@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,12 @@ class TfmMain;
 
 class UpdateRunner final : public platform::TThread, private UpdateFace {
 public:
+    // What the runner runs: RunUpdate, or a stand-in for it (tests).
+    using Procedure =
+        std::function<UpdateResult(PrinterSession&, UpdateFace&, const std::string& portName)>;
+
     // `trace` (may be null) gets the boxes shown without a face; it must outlive the runner.
-    UpdateRunner(TfmMain& window, std::string portName, LinkTrace* trace);
+    UpdateRunner(TfmMain& window, std::string portName, LinkTrace* trace, Procedure procedure);
     ~UpdateRunner() override;
 
     // Any thread: the window shows nothing from now on; a question waiting for it is answered
@@ -66,6 +71,7 @@ private:
     TfmMain& m_window;
     const std::string m_portName;
     LinkTrace* const m_trace;
+    const Procedure m_procedure;
     UpdateResult m_result;
     std::string m_failure;
     bool m_locked = false;                // the transfer began (runner's thread; read after)

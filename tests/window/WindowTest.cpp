@@ -4,8 +4,8 @@
 #include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
-#include "platform/LineWriter.h"
 #include "platform/Clock.h"
+#include "platform/LineWriter.h"
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
@@ -703,6 +703,63 @@ TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswere
     fmMain = nullptr;
     SetClockSource(nullptr);
     Application.ClearTerminateRequest();
+}
+
+// The procedure itself breaks (memory runs out, say): the stops are given back, the input filter
+// goes and the error is said in a box. Before the transfer began the window is the operator's
+// again; once it began the program ends, as every transfer does.
+TEST_F(WindowTest, AnUpdateThatBreaksGivesTheWindowBackOrEndsTheProgram) {
+    struct Row {
+        const char* name;
+        bool transferBegun;
+    };
+    for (const Row row : {Row{"after the confirmation", false}, Row{"in the transfer", true}}) {
+        SCOPED_TRACE(row.name);
+        MapPorts({});
+        Create();
+        m_window->StopDetection();
+        struct sigaction before {};
+        ::sigaction(SIGTERM, nullptr, &before);
+        std::atomic<bool> refusedMeanwhile{false};
+        m_window->SetUpdateProcedure(
+            [&](PrinterSession&, UpdateFace& face, const std::string&) -> UpdateResult {
+                face.Tell({UpdateBox::Confirm, "Confirma atualização?", "Confirmação",
+                           MB_YESNO | MB_ICONQUESTION});
+                struct sigaction during {};
+                ::sigaction(SIGTERM, nullptr, &during);
+                refusedMeanwhile = during.sa_handler != before.sa_handler;
+                if (row.transferBegun)
+                    face.Lock();
+                throw std::bad_alloc();
+            });
+        SetMessageBoxHook([this](const MessageBoxRequest& r) {
+            m_boxes.push_back(r);
+            return (r.flags & MB_YESNO) ? IDYES : IDOK;
+        });
+        m_window->btEnviarClick(FormChild<QPushButton>(*m_window, "btEnviar"));
+        ASSERT_TRUE(Spin([this] { return !m_window->UpdateRunning(); }, 10000));
+        EXPECT_TRUE(refusedMeanwhile);
+        struct sigaction after {};
+        ::sigaction(SIGTERM, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, before.sa_handler);
+        ASSERT_FALSE(m_boxes.empty());
+        EXPECT_EQ(m_boxes.back().text, "Erro na atualização: memória insuficiente");
+        EXPECT_EQ(Application.TerminateRequested(), row.transferBegun);
+        // Input reaches the window again.
+        InputSeen seen;
+        auto* ports = FormChild<QComboBox>(*m_window, "cbPorta");
+        ports->installEventFilter(&seen);
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QApplication::sendEvent(ports, &key);
+        ports->removeEventFilter(&seen);
+        EXPECT_EQ(seen.count, 1);
+
+        SetMessageBoxHook({});
+        m_window.reset();
+        fmMain = nullptr;
+        Application.ClearTerminateRequest();
+        m_boxes.clear();
+    }
 }
 
 TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
