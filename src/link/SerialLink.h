@@ -25,7 +25,8 @@
 // Probes ports by name (COM1..COM8), all at once, each device on its own thread, so that slow
 // or unreachable network ports cost the time of the slowest one, not of their sum. Names that
 // resolve to the same address share one probe: probing one device twice at once would find it
-// busy. GUI thread only; the probes themselves touch no state of the link.
+// busy. One thread creates, waits on and destroys a survey; the probes themselves touch no
+// state of any link.
 class PortSurvey {
 public:
     struct Result {

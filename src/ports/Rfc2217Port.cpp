@@ -49,7 +49,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace tn = rfc2217;
 
 constexpr auto kConnectLimit = 3s;          // name lookup and connect, all addresses together
-constexpr auto kConfigureLimit = 1500ms;    // all of configure(): it runs on the GUI thread
+constexpr auto kConfigureLimit = 1500ms;    // all of configure(): its opener waits for it
 constexpr auto kComPortAnswerWait = 500ms;  // for the server to take up COM-PORT-OPTION
 constexpr auto kSettingsAnswerWait = 400ms; // for the baud rate acknowledgement
 constexpr auto kFrameSendLimit = 10s;       // a write the network has not taken by then: dead

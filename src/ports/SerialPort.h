@@ -1,9 +1,9 @@
 // One serial port, whatever carries it: a local tty or a network serial server (RFC 2217).
 //
-// Threads. The link opens, configures and destroys a port on the GUI thread while no other
+// Threads. The thread that owns the link opens, configures and destroys a port while no other
 // thread uses it. While it is open, exactly one receiver thread calls read(); write(), purge(),
 // setRts() and modemStatus() may be called from one other thread at a time (the detection thread
-// or the GUI thread), concurrently with read(). cancelRead() may be called from any thread.
+// or the update's thread), concurrently with read(). cancelRead() may be called from any thread.
 //
 // Errors. Operations that can fail return false or a PortError; the OS detail (errno and its
 // text) is kept for the one place that tells the operator. Nothing here prints or exits.
@@ -38,9 +38,9 @@ class SerialPort {
 public:
     virtual ~SerialPort() = default;
 
-    // GUI thread, once, before the receiver starts. Raw 8 data bits, no parity, 1 stop bit, no
-    // flow control of any kind, DTR and RTS on, at `baud` bit/s. A failure is reported but the
-    // port stays usable (the caller decides), unless the error says `dead`.
+    // The thread that owns the link, once, before the receiver starts. Raw 8 data bits, no parity,
+    // 1 stop bit, no flow control of any kind, DTR and RTS on, at `baud` bit/s. A failure is
+    // reported but the port stays usable (the caller decides), unless the error says `dead`.
     virtual PortError configure(std::uint32_t baud) = 0;
 
     // Receiver thread only. Waits up to `timeoutMs` (negative: no limit) for data and reads what
@@ -72,10 +72,10 @@ struct OpenResult {
     PortError error;
 };
 
-// GUI thread. Opens the port that `address` names: a device path ("/dev/ttyUSB0") or
-// "rfc2217://host:port". The open is exclusive: it fails while another program (or another
-// instance of this one) holds the device. With `probeOnly` the port is opened and closed again
-// at once, not configured, and a success returns a null port with no error.
+// The thread that owns the link. Opens the port that `address` names: a device path
+// ("/dev/ttyUSB0") or "rfc2217://host:port". The open is exclusive: it fails while another program
+// (or another instance of this one) holds the device. With `probeOnly` the port is opened and
+// closed again at once, not configured, and a success returns a null port with no error.
 OpenResult OpenSerialPort(const std::string& address, bool probeOnly);
 
 // The backends; OpenSerialPort picks one by the address.
