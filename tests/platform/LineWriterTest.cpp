@@ -93,16 +93,20 @@ TEST(LineWriterTest, NobodyReadingNeverHoldsTheWriterUpAndOnlyARedrawGivesWay) {
 }
 
 TEST(LineWriterTest, ARefusedStopIsSaidByTheWriterAndKeepsErrno) {
+    ::signal(SIGPIPE, SIG_IGN);
     PipeInPlace err(STDERR_FILENO);
-    {
-        const platform::StopRefusal refusal;
-        errno = ERANGE;
-        ::raise(SIGTERM);
-        ::raise(SIGINT);
-        EXPECT_EQ(errno, ERANGE);
-    }
+    const platform::StopRefusal refusal;
+    errno = ERANGE;
+    ::raise(SIGTERM);
+    EXPECT_EQ(errno, ERANGE);
     const std::string text = err.Drain();
     EXPECT_NE(text.find("a transferência não pode ser interrompida"), std::string::npos) << text;
+    // With nobody left to read stderr the line is lost, and the code the stop interrupted still
+    // finds its errno as it left it.
+    err.CloseReader();
+    errno = ERANGE;
+    ::raise(SIGINT);
+    EXPECT_EQ(errno, ERANGE);
 }
 
 } // namespace
