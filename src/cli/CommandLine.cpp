@@ -368,10 +368,7 @@ public:
         }
         m_result.box = static_cast<int>(update.lastBox);
         m_result.errorCode = update.errorCode;
-        // After the update-mode command was sent: no answer to it, or the reopen at the
-        // transfer speed failed once the printer had switched.
-        m_result.mayBeInUpdateMode = update.lastBox == UpdateBox::NoUpdateModeReply ||
-                                     update.lastBox == UpdateBox::PortReopenFailed;
+        m_result.printerState = update.printer;
         Finish(FromUpdate(update.outcome));
     }
 

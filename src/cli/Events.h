@@ -8,14 +8,15 @@
 //    "text":"Confirma atualização?","answer":"yes"}    answer only for Yes/No boxes
 //   {"event":"progress","port":"COM1","done":17,"total":171}  at 0, every 10 % and at the end
 //   {"event":"result","command":"update","port":"COM1","outcome":"updated","exit":0,
-//    "version_before":"02.50.00","box":12,"error_code":null,"may_be_in_update_mode":false,
-//    "detail":"","seconds":52.3}
+//    "version_before":"02.50.00","box":12,"error_code":null,"printer_state":"update-mode",
+//    "detail":"","seconds":52.3}                      printer_state: normal, maybe, update-mode
 //   {"event":"summary","command":"update","exit":0,"printers":[{"port":"COM1",
 //    "outcome":"updated","exit":0,"version_before":"02.50.00","error_code":null,
 //    "seconds":52.3,"max_rss_kb":9000}]}               many printers only, last
 #pragma once
 
 #include "cli/Options.h"
+#include "update/UpdateProcedure.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,7 @@ enum class Outcome {
     PortError,      // the port cannot be opened
     NoDevice,       // many printers: a COMn with no device gets no worker
     Crashed,        // many printers: a worker ended without a result its exit status agrees with
-    Stopped,        // many printers: stopped by a signal before its confirmation
+    Stopped,        // gave up before its confirmation: --deadline, its reader gone, or a stop
 };
 
 std::string_view OutcomeName(Outcome outcome);
@@ -47,6 +48,10 @@ std::optional<Outcome> OutcomeNamed(std::string_view name);
 int OutcomeExit(Outcome outcome);
 // The outcomes that count as done: found for probe, updated or current for update.
 bool Succeeded(Outcome outcome, Command command);
+
+// The printer's mode as the result line names it: normal, maybe, update-mode.
+std::string_view PrinterStateName(PrinterState state);
+std::optional<PrinterState> PrinterStateNamed(std::string_view name);
 
 struct DetectedEvent {
     std::string port;
@@ -79,7 +84,7 @@ struct ResultEvent {
     int exit = 0;
     int box = -1;       // the box that ended the update, -1 for none
     int errorCode = -1; // n of "Erro ao transferir arquivo [n].", -1 for none
-    bool mayBeInUpdateMode = false;
+    PrinterState printerState = PrinterState::Normal; // what is known of its mode at the end
     double seconds = 0;
 };
 
@@ -112,4 +117,4 @@ std::string Json(const SummaryEvent& e);
 std::optional<Event> ParseEvent(const std::string& line);
 
 // A JSON string literal for `text` (UTF-8 in, escapes for quotes, backslashes and controls).
-std::string JsonString(const std::string& text);
+std::string JsonString(std::string_view text);

@@ -161,7 +161,10 @@ void Output::Result(ResultEvent r) {
                        std::to_string(r.exit) + ", " + seconds + " s)";
     if (r.errorCode >= 0)
         line += ", erro [" + std::to_string(r.errorCode) + "]";
-    if (r.mayBeInUpdateMode)
+    // Whether the printer needs switching off and on; after a success box 12 has said so.
+    if (r.printerState == PrinterState::Maybe)
         line += "; a impressora pode estar em modo de atualização: desligue-a e ligue-a";
+    else if (r.printerState == PrinterState::UpdateMode && r.outcome != Outcome::Updated)
+        line += "; a impressora está em modo de atualização: desligue-a e ligue-a";
     Print(line);
 }

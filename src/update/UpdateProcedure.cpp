@@ -61,7 +61,11 @@ private:
     UpdateResult Fail(const UpdateMessage& message) {
         m_face.LineDone();
         m_face.Tell(message);
-        return {UpdateOutcome::TransferFailed, message.box, message.errorCode, true};
+        // A failed reopen left no line to hear whether the printer switched.
+        const PrinterState printer = message.box == UpdateBox::PortReopenFailed
+                                         ? PrinterState::Maybe
+                                         : PrinterState::UpdateMode;
+        return {UpdateOutcome::TransferFailed, message.box, message.errorCode, true, printer};
     }
     bool Reopen();
     void PadImage();
@@ -197,7 +201,8 @@ UpdateResult Transfer::SendEnd() {
                              "para que a\r\natualização seja finalizada!",
                              "Aviso", MB_OK | MB_ICONINFORMATION};
     m_face.Tell(done);
-    return {UpdateOutcome::Updated, UpdateBox::Success, -1, true};
+    // Written, yet in update mode until switched off and on: the box says so.
+    return {UpdateOutcome::Updated, UpdateBox::Success, -1, true, PrinterState::UpdateMode};
 }
 
 UpdateResult Transfer::Run() {
@@ -291,7 +296,8 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
     std::uint8_t* reply = session.ReplyBuffer;
     if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
         face.Tell(*refusal);
-        return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false};
+        return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false,
+                PrinterState::Normal};
     }
 
     // Version and identity of one identification: a probe that runs while a box is open must
@@ -306,15 +312,16 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
             "Impressora já possui versão atualizada!\r\n\nDeseja continuar?", "Aviso",
             MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2};
         if (face.Tell(current) == IDNO)
-            return {UpdateOutcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false};
+            return {UpdateOutcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false,
+                    PrinterState::Normal};
     } else if (CompareVersion(version, MinimumVersion) < 0) {
         face.Tell({UpdateBox::TooOld, "Somente para impressora V.02.10.00\r\n ou superior", "Aviso",
                    MB_OK | MB_ICONWARNING});
-        return {UpdateOutcome::TooOld, UpdateBox::TooOld, -1, false};
+        return {UpdateOutcome::TooOld, UpdateBox::TooOld, -1, false, PrinterState::Normal};
     }
     if (face.Tell({UpdateBox::Confirm, "Confirma atualização?", "Confirmação",
                    MB_YESNO | MB_ICONQUESTION}) == IDNO)
-        return {UpdateOutcome::Declined, UpdateBox::Confirm, -1, false};
+        return {UpdateOutcome::Declined, UpdateBox::Confirm, -1, false, PrinterState::Normal};
 
     // Detection may still run: both queries go out in one exchange, so that a probe cannot
     // slip in between and have its late reply read as the speed reply.
@@ -326,7 +333,8 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
             exchange.unlock();
             face.LineDone();
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
-            return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false};
+            return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false,
+                    PrinterState::Normal};
         }
         link.SendFrame(command, BuildSpeedQuery(command));
         (void)link.ReceiveReply(reply, WaitNormal); // no reply: the time-out fill, 57600
@@ -339,7 +347,9 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
     if (link.ReceiveReply(reply, WaitNormal) == 0) {
         face.LineDone();
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
-        return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false};
+        // The command may have switched it and only the reply been lost.
+        return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false,
+                PrinterState::Maybe};
     }
 
     return Transfer(session, face, portName, speed, image).Run();

@@ -86,11 +86,20 @@ enum class UpdateOutcome {
 // The exit code of a process whose run ended with `outcome` (update/ExitCodes.h).
 int ExitCodeOf(UpdateOutcome outcome);
 
+// What the run knows of the printer's mode when it ended: whoever looks after the printer next
+// must know whether it has to be switched off and on.
+enum class PrinterState {
+    Normal,     // the update-mode command never went out
+    Maybe,      // it went out, and nothing since told whether the printer switched
+    UpdateMode, // the printer answered it: it stays there until switched off and on
+};
+
 struct UpdateResult {
     UpdateOutcome outcome = UpdateOutcome::Declined;
     UpdateBox lastBox = UpdateBox::Confirm; // the box that ended the procedure
     int errorCode = -1;                     // [0]-[5] of a transfer error, else -1
     bool endsProgram = false;               // the transfer began: the caller ends the program now
+    PrinterState printer = PrinterState::Normal;
 };
 
 // The bytes an update sends.

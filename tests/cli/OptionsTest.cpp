@@ -126,6 +126,27 @@ TEST(OptionsTest, EveryOutcomeHasOneNameAndItsExitCode) {
     EXPECT_EQ(read.port, r.port);
     EXPECT_EQ(read.errorCode, 3);
     EXPECT_EQ(read.box, 10);
+    // Each printer state has one name, and the reader takes back what the writer wrote.
+    std::set<std::string_view> stateNames;
+    for (PrinterState state :
+         {PrinterState::Normal, PrinterState::Maybe, PrinterState::UpdateMode}) {
+        SCOPED_TRACE(PrinterStateName(state));
+        EXPECT_TRUE(stateNames.insert(PrinterStateName(state)).second);
+        r.printerState = state;
+        const std::optional<Event> again = ParseEvent(Json(r));
+        ASSERT_TRUE(again && std::holds_alternative<ResultEvent>(*again));
+        EXPECT_EQ(std::get<ResultEvent>(*again).printerState, state);
+    }
+    // A result without a printer state this program names is none of its results.
+    for (const char* state : {"", "\"unknown\"", "true"}) {
+        std::string line = Json(r);
+        const std::string written = "\"printer_state\":\"update-mode\"";
+        const std::size_t at = line.find(written);
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at, written.size(),
+                     *state ? "\"printer_state\":" + std::string(state) : "\"x\":0");
+        EXPECT_FALSE(ParseEvent(line)) << line;
+    }
 }
 
 // A worker's word counts only when its exit status agrees with it.

@@ -259,6 +259,7 @@ TEST_F(UpdateTest, VersionGatesCompareBytesAndAskBeforeAnythingIsSent) {
     EXPECT_EQ(m_boxes[0].caption, "Confirmação");
     EXPECT_EQ(m_boxes[0].flags, 0x24u);
     EXPECT_FALSE(m_result.endsProgram);
+    EXPECT_EQ(m_result.printer, PrinterState::Normal);
 }
 
 TEST_F(UpdateTest, NoReplyToTheVersionQueryStopsWithTheApplicationRunning) {
@@ -273,6 +274,7 @@ TEST_F(UpdateTest, NoReplyToTheVersionQueryStopsWithTheApplicationRunning) {
     ASSERT_EQ(link().frames.size(), 1u);
     EXPECT_TRUE(link().IsOpen());
     EXPECT_FALSE(m_result.endsProgram);
+    EXPECT_EQ(m_result.printer, PrinterState::Normal); // nothing switched it
 }
 
 TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEnabled) {
@@ -292,6 +294,7 @@ TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEna
     EXPECT_GE(link().purges, 1);
     EXPECT_TRUE(link().IsOpen());
     EXPECT_FALSE(m_result.endsProgram);
+    EXPECT_EQ(m_result.printer, PrinterState::Maybe); // the command may have switched it
 }
 
 TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
@@ -541,6 +544,7 @@ TEST_F(UpdateTest, FailedReopenEndsWithThePortErrorAndNeverJudgesAStaleReply) {
     EXPECT_EQ(m_boxes.back().flags, 0x10u);
     EXPECT_EQ(Count(IsHeader), 0);
     EXPECT_TRUE(m_result.endsProgram);
+    EXPECT_EQ(m_result.printer, PrinterState::Maybe); // no line to hear whether it switched
 }
 
 // --- faults a printer or the machine can cause ----------------------------------------------
@@ -601,6 +605,8 @@ TEST_F(UpdateTest, EndFrameRefusedByThePrinterIsAnErrorNotASuccess) {
         EXPECT_EQ(m_boxes.back().text, row.box);
         EXPECT_EQ(m_boxes.back().caption, row.box == kBox12 ? "Aviso" : "Erro");
         EXPECT_TRUE(m_result.endsProgram);
+        // Refused or written, it is in update mode until switched off and on.
+        EXPECT_EQ(m_result.printer, PrinterState::UpdateMode);
     }
 }
 
