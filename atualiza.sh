@@ -72,6 +72,8 @@ test)
     install_deps
     export QT_QPA_PLATFORM=offscreen
     export ATUALIZA_TEST_IMAGE=1 # tests talk to the emulator and ptys only
+    # No test reaches the machine's logind (a test with a stand-in logind points at its own bus).
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/atualiza-no-system-bus
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
     export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -29,21 +29,12 @@ namespace {
 
 const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
 constexpr int kUsage = 2;
-constexpr const char* kNoSystemBus = "unix:path=/nonexistent/atualiza-no-system-bus";
 
-// As a script on a machine with no desktop would run it. A platform plugin that cannot exist
-// makes any use of the GUI abort the run.
+// As a script on a machine with no desktop would run it (a platform plugin that cannot exist
+// makes any use of the GUI abort the run), with no logind to ask.
 ChildResult Cli(std::vector<std::string> args, bool testImage = true,
                 std::chrono::seconds limit = std::chrono::seconds(150)) {
-    ChildEnv env;
-    env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    // No test asks the machine's own logind to hold off shutdown: a system bus that is not there.
-    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"}, {"DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus}};
-    if (testImage)
-        env.set.push_back({"ATUALIZA_TEST_IMAGE", "1"});
-    else
-        env.unset.push_back("ATUALIZA_TEST_IMAGE");
-    return RunChild(kTool, args, env, limit);
+    return RunChild(kTool, args, MakeChildEnv({.testImage = testImage}), limit);
 }
 
 std::vector<QJsonObject> JsonLines(const std::string& out) {
@@ -85,7 +76,7 @@ TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
         {"progress", {"port", "done", "total"}},
         {"result",
          {"command", "port", "outcome", "exit", "version_before", "box", "error_code",
-          "may_be_in_update_mode", "detail", "seconds"}},
+          "printer_state", "detail", "seconds"}},
     };
     for (const QJsonObject& e : events) {
         const QString kind = e.value("event").toString();
@@ -283,12 +274,8 @@ TEST(CliTest, ARunGivesUpBeforeItsConfirmationWhenItsDeadlinePassesOrItsReaderGo
         options.scenarioJson = row.scenario;
         SimFixture sim(options);
         ASSERT_TRUE(sim.ok()) << sim.error();
-        ChildEnv env;
-        env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-        env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
-                   {"ATUALIZA_TEST_IMAGE", "1"},
-                   {"DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus},
-                   {"ATUALIZA_COM1", sim.address()}};
+        ChildEnv env = MakeChildEnv();
+        env.set.push_back({"ATUALIZA_COM1", sim.address()});
         LiveRun run(kTool, row.args, env, Streams::Pipes);
         ASSERT_TRUE(run.ok()) << run.error();
         if (row.closeReader)
@@ -330,13 +317,11 @@ Conversation TalkTo(const std::vector<std::string>& args, const std::string& que
     for (auto& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    EnvBlock envp(MakeChildEnv());
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        ::unsetenv("DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
-        ::setenv("ATUALIZA_TEST_IMAGE", "1", 1);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.get());
         ::_exit(127);
     }
     bool answered = false;
@@ -397,10 +382,12 @@ TEST(CliTest, CtrlCOnTheTerminalCannotCutAnUpdateOnceConfirmed) {
 
 namespace {
 
+// `setup` with no display and no logind to ask; its own names are put in last.
 ChildSetup Script(ChildSetup setup = {}) {
-    setup.env.unset.insert(setup.env.unset.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
-    setup.env.set.push_back({"QT_QPA_PLATFORM", "no-such-platform"});
-    setup.env.set.push_back({"ATUALIZA_TEST_IMAGE", "1"});
+    ChildEnv env = MakeChildEnv();
+    env.set.insert(env.set.end(), setup.env.set.begin(), setup.env.set.end());
+    env.unset.insert(env.unset.end(), setup.env.unset.begin(), setup.env.unset.end());
+    setup.env = env;
     return setup;
 }
 
@@ -588,10 +575,7 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     ASSERT_EQ(logind.error(), "");
     const auto setup = [&] {
         ChildSetup s;
-        s.env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-        s.env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
-                     {"ATUALIZA_TEST_IMAGE", "1"},
-                     {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+        s.env = MakeChildEnv({.systemBus = bus.address()});
         return s;
     };
 

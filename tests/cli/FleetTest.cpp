@@ -35,22 +35,22 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
 
-ChildResult Cli(const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string>>& ports) {
-    ChildEnv env;
-    env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"}, {"ATUALIZA_TEST_IMAGE", "1"}};
+// No display, no logind to ask, and only the given ports.
+ChildEnv FleetEnv(const std::vector<std::pair<std::string, std::string>>& ports) {
+    ChildEnv env = MakeChildEnv();
     for (int n = 1; n <= 8; ++n)
         env.set.push_back({"ATUALIZA_COM" + std::to_string(n), ""});
-    for (const auto& p : ports)
-        env.set.push_back(p);
-    return RunChild(kTool, args, env, std::chrono::seconds(200));
+    env.set.insert(env.set.end(), ports.begin(), ports.end());
+    return env;
+}
+
+ChildResult Cli(const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& ports) {
+    return RunChild(kTool, args, FleetEnv(ports), std::chrono::seconds(200));
 }
 
 QJsonObject Summary(const std::string& out) {
@@ -155,12 +155,7 @@ namespace {
 
 ChildSetup FleetSetup(const std::vector<std::pair<std::string, std::string>>& ports) {
     ChildSetup setup;
-    setup.env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    setup.env.set = {{"QT_QPA_PLATFORM", "no-such-platform"}, {"ATUALIZA_TEST_IMAGE", "1"}};
-    for (int n = 1; n <= 8; ++n)
-        setup.env.set.push_back({"ATUALIZA_COM" + std::to_string(n), ""});
-    for (const auto& p : ports)
-        setup.env.set.push_back(p);
+    setup.env = FleetEnv(ports);
     return setup;
 }
 
@@ -376,28 +371,11 @@ public:
                   const std::vector<int>& numbers, int closeRangeErrno, const std::string& output) {
         std::vector<std::string> words{kTool};
         words.insert(words.end(), args.begin(), args.end());
-        // As setenv and unsetenv would leave it: a later value of a name wins.
-        std::map<std::string, std::string> named;
-        for (char** e = environ; *e; ++e) {
-            const std::string var = *e;
-            const auto equals = var.find('=');
-            named[var.substr(0, equals)] =
-                equals == std::string::npos ? "" : var.substr(equals + 1);
-        }
-        for (const auto& name : env.unset)
-            named.erase(name);
-        for (const auto& [name, value] : env.set)
-            named[name] = value;
-        std::vector<std::string> vars;
-        for (const auto& [name, value] : named)
-            vars.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
+        std::vector<char*> argv;
         for (auto& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        for (auto& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
+        EnvBlock envp(env);
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const pid_t parent = ::getpid();
         m_pid = ::fork();
@@ -414,7 +392,7 @@ public:
                 ::dup2(leftOpen, fd); // the copy is inheritable
             if (closeRangeErrno != 0 && !BreakCloseRange(closeRangeErrno))
                 ::_exit(kNoFilter);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(argv[0], argv.data(), envp.get());
             ::_exit(127);
         }
         if (out >= 0)
@@ -513,8 +491,8 @@ TEST(FleetTest, NoDescriptorTheCallerLeftOpenReachesAWorker) {
         {
             CarelessStart parent(
                 {"probe", "--port", "COM1", "--port", "COM2", "--json", "--wait", "30"},
-                FleetSetup({{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}}).env,
-                fd, {100, top}, row.closeRangeErrno, dir + "/output");
+                FleetEnv({{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}}), fd,
+                {100, top}, row.closeRangeErrno, dir + "/output");
             if (!parent.waitForProgram(std::chrono::seconds(30)) &&
                 parent.finish(std::chrono::seconds(10)) == kNoFilter) {
                 ::close(fd);

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
-constexpr const char* kNoSystemBus = "unix:path=/nonexistent/atualiza-no-system-bus";
 constexpr const char* kRefused = "não pode ser interrompida";
 constexpr int kBlocks = 171;
 constexpr int kBlockBytes = 1020;
@@ -48,11 +47,7 @@ constexpr int kBlocksBeforeTheSecondStop = 20;
 // As a script or a person on a terminal runs it: no display, no Qt platform plugin, no system
 // bus (no logind of the machine is asked), no COMn of the machine.
 ChildEnv CommandEnv() {
-    ChildEnv env;
-    env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
-               {"ATUALIZA_TEST_IMAGE", "1"},
-               {"DBUS_SYSTEM_BUS_ADDRESS", kNoSystemBus}};
+    ChildEnv env = MakeChildEnv();
     for (int n = 1; n <= 8; ++n)
         env.set.push_back({"ATUALIZA_COM" + std::to_string(n), ""});
     return env;

@@ -20,6 +20,8 @@ RunningChild::RunningChild(const std::string& program, const std::vector<std::st
     for (auto& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    // Built before fork: after it, the child only reads it.
+    EnvBlock envp(setup.env);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -36,10 +38,6 @@ RunningChild::RunningChild(const std::string& program, const std::vector<std::st
         if (::getppid() != parent)
             ::_exit(127);
         ::setpgid(0, 0); // its own group: a kill reaches what it started too
-        for (const auto& name : setup.env.unset)
-            ::unsetenv(name.c_str());
-        for (const auto& [name, value] : setup.env.set)
-            ::setenv(name.c_str(), value.c_str(), 1);
         if (!setup.workDir.empty() && ::chdir(setup.workDir.c_str()) != 0)
             ::_exit(127);
         const int in = ::open("/dev/null", O_RDONLY);
@@ -57,7 +55,7 @@ RunningChild::RunningChild(const std::string& program, const std::vector<std::st
             ::close(fd);
         for (int signal : setup.ignoredSignals)
             ::signal(signal, SIG_IGN);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.get());
         ::_exit(127);
     }
     ::close(out[1]);

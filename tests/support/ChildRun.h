@@ -2,10 +2,11 @@
 // stdout and stderr captured, a time limit after which it is killed. Always reaped.
 #pragma once
 
+#include "ChildEnv.h"
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 struct ChildResult {
@@ -16,14 +17,9 @@ struct ChildResult {
     std::chrono::milliseconds took{0};
 };
 
-struct ChildEnv {
-    std::vector<std::pair<std::string, std::string>> set; // name, value
-    std::vector<std::string> unset;
-};
-
 // What a caller may leave a program to start with, beyond its environment.
 struct ChildSetup {
-    ChildEnv env;
+    ChildEnv env;                    // MakeChildEnv() and the caller's own names
     std::string stdoutPath;          // stdout goes to this file (e.g. /dev/full), not captured
     std::vector<int> closedFds;      // closed at exec, as a careless caller leaves them
     std::vector<int> ignoredSignals; // ignored at exec, as nohup leaves SIGHUP

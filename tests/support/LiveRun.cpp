@@ -12,8 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,24 +20,6 @@ constexpr auto kReaderLifetime = 15min; // a reader left behind stops by itself
 constexpr auto kReaderPoll = 200ms;     // longest the reader sleeps between looks at its flags
 constexpr auto kDrainLimit = 5s;        // for the last output after the program ended
 constexpr auto kReapPoll = 20ms;
-
-std::vector<std::string> Environment(const ChildEnv& env) {
-    std::vector<std::string> result;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool dropped = false;
-        for (const auto& u : env.unset)
-            dropped = dropped || u == name;
-        for (const auto& s : env.set)
-            dropped = dropped || s.first == name;
-        if (!dropped)
-            result.push_back(entry);
-    }
-    for (const auto& [name, value] : env.set)
-        result.push_back(name + "=" + value);
-    return result;
-}
 
 } // namespace
 
@@ -53,11 +33,7 @@ LiveRun::LiveRun(const std::string& program, const std::vector<std::string>& arg
     for (auto& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<std::string> vars = Environment(env);
-    std::vector<char*> envp;
-    for (auto& v : vars)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
+    EnvBlock envp(env);
 
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         m_error = std::string("pipe: ") + std::strerror(errno);
@@ -113,7 +89,7 @@ LiveRun::LiveRun(const std::string& program, const std::vector<std::string>& arg
             if (in > STDERR_FILENO)
                 ::close(in);
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(argv[0], argv.data(), envp.get());
         ::_exit(127);
     }
     const int forkErrno = errno;

@@ -1,5 +1,7 @@
 #include "SimFixture.h"
 
+#include "ChildEnv.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 
@@ -62,6 +64,7 @@ SimFixture::SimFixture(SimOptions options) {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    EnvBlock envp(MakeChildEnv());
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -80,7 +83,7 @@ SimFixture::SimFixture(SimOptions options) {
         dup2(out[1], STDOUT_FILENO);
         if (err >= 0)
             dup2(err, STDERR_FILENO);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.get());
         _exit(127);
     }
     close(out[1]);

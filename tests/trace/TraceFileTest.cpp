@@ -244,14 +244,9 @@ TEST(TraceFileTest, ARegularFileIsEmptiedOrCreatedThenWrittenLineByLine) {
     ::umask(savedUmask);
 }
 
+// No display, no test asking the machine's own logind for anything.
 ChildEnv Script() {
-    ChildEnv env;
-    env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    // No display, no test asking the machine's own logind for anything.
-    env.set = {{"QT_QPA_PLATFORM", "no-such-platform"},
-               {"ATUALIZA_TEST_IMAGE", "1"},
-               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/atualiza-no-system-bus"}};
-    return env;
+    return MakeChildEnv();
 }
 
 // A trace that is no regular file is a usage error, said before the port is touched: not even

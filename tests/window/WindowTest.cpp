@@ -1,4 +1,5 @@
 // The main window offscreen: layout, start-up sequence, port changes and the status lamp.
+#include "ChildEnv.h"
 #include "WindowChild.h"
 #include "detection/PrinterDetection.h"
 #include "firmware/FirmwareImage.h"
@@ -427,19 +428,35 @@ std::string RunAsUnprivileged(const std::vector<std::pair<int, std::string>>& po
         return "mkstemp failed";
     ::fchmod(fd, 0666);
     ::close(fd);
+    // As root the child is nobody, who may not read the checkout: it takes the sanitizers'
+    // suppressions from copies. Built before fork: after it, the child only reads them.
+    const SharedSuppressions suppressions;
+    if (!suppressions.error().empty()) {
+        ::unlink(out);
+        return suppressions.error();
+    }
+    ChildEnv env = MakeChildEnv({.platform = "offscreen"});
+    suppressions.applyTo(env);
+    for (int n = 1; n <= 8; ++n)
+        env.set.push_back({"ATUALIZA_COM" + std::to_string(n), ""});
+    for (const auto& [n, device] : ports)
+        env.set.push_back({"ATUALIZA_COM" + std::to_string(n), device});
+    env.set.push_back({"ATUALIZA_PERMISSION_CHILD", out});
+    EnvBlock envp(env);
     const pid_t child = ::fork();
     if (child == 0) {
-        MapPorts(ports);
-        ::setenv("ATUALIZA_PERMISSION_CHILD", out, 1);
         if (::geteuid() == 0) {
             const gid_t nogroup = 65534;
             if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                 ::_exit(3);
         }
+        // Nor its folder: the child starts from one anybody may enter.
+        if (::chdir("/") != 0)
+            ::_exit(5);
         char filter[] = "--gtest_filter=WindowTest.PermissionChild";
         char self[] = "/proc/self/exe";
         char* argv[] = {self, filter, nullptr};
-        ::execv(self, argv);
+        ::execve(self, argv, envp.get());
         ::_exit(4);
     }
     int status = 0;

@@ -36,8 +36,6 @@ constexpr std::chrono::milliseconds kSettle{5000};   // the first show, events s
 #if ATUALIZA_EXPOSE_ON_X11
 #define EXPOSE_WAIT_TEST ExposeWaitX11Test
 std::unique_ptr<XvfbServer> g_xvfb;
-// Without a session bus, libdbus would try to start one through the X server.
-constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
 #else
 #define EXPOSE_WAIT_TEST ExposeWaitOffscreenTest
 #endif

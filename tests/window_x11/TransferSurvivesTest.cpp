@@ -52,9 +52,6 @@ constexpr auto kPoll = 100ms;
 constexpr int kBlocks = 171;
 constexpr int kBlockBytes = 1020;
 
-// Without a session bus, libdbus would try to start one through the X server.
-constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
-
 const std::string kSuccessLine = "atualiza: Aviso: Arquivo transferido com sucesso! Desligue e "
                                  "ligue a impressora para que a atualização seja finalizada!";
 
@@ -152,15 +149,9 @@ protected:
         m_x.emplace(m_xvfb->display());
         ASSERT_TRUE(m_x->ok()) << "cannot connect to " << m_xvfb->display();
 
-        ChildEnv env;
-        env.set = {{"QT_QPA_PLATFORM", "xcb"},
-                   {"DISPLAY", m_xvfb->display()},
-                   {"ATUALIZA_TEST_IMAGE", "1"},
-                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/atualiza"}};
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-            env.set.push_back({"DBUS_SESSION_BUS_ADDRESS", kNoSessionBus});
-        m_program = std::make_unique<LiveRun>(ATUALIZA_PROGRAM, std::vector<std::string>{}, env,
-                                              Streams::Pipes);
+        m_program = std::make_unique<LiveRun>(
+            ATUALIZA_PROGRAM, std::vector<std::string>{},
+            MakeChildEnv({.platform = "xcb", .display = m_xvfb->display()}), Streams::Pipes);
         ASSERT_TRUE(m_program->ok()) << m_program->error();
 
         std::optional<TopLevel> window;

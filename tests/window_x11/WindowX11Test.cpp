@@ -43,9 +43,6 @@ constexpr std::chrono::milliseconds kPoll{100};
 // After the printer took the update-mode command: the window locks, then the 15 s pause.
 constexpr std::chrono::seconds kPauseShots[] = {3s, 8s, 13s};
 
-// Without a session bus, libdbus would try to start one through the X server.
-constexpr const char* kNoSessionBus = "unix:path=/dev/null/no-session-bus";
-
 constexpr int kDarkLevel = 80;              // a text pixel: every channel below this
 constexpr int kMinTextPixels = 20;          // a 16 px bold caption has a few hundred
 constexpr int kBackgroundTolerance = 8;     // per channel
@@ -168,13 +165,8 @@ bool IdentifiedOnScreen(XClient& x, const SimFixture& sim, std::optional<TopLeve
 
 // The program's environment: the test's X server, the test image allowed, and no bus of the
 // machine's (no session bus to wait for; no system bus, so no real logind is asked).
-std::vector<std::string> ProgramSettings(const XvfbServer& xvfb) {
-    std::vector<std::string> settings{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
-                                      "ATUALIZA_TEST_IMAGE=1",
-                                      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/atualiza"};
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-        settings.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
-    return settings;
+ChildEnv ProgramEnv(const XvfbServer& xvfb) {
+    return MakeChildEnv({.platform = "xcb", .display = xvfb.display()});
 }
 
 } // namespace
@@ -187,11 +179,9 @@ TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
     ASSERT_TRUE(x.ok()) << "cannot connect to " << xvfb.display();
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::vector<std::string> settings = ProgramSettings(xvfb);
     ChildProcess program;
     const std::string programLog = dir + "/atualiza.log";
-    ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, EnvironmentWith(settings), programLog))
-        << program.error();
+    ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, ProgramEnv(xvfb), programLog)) << program.error();
     const auto keep = [&](const QImage& image, const std::string& name) {
         image.save(QString::fromStdString(dir + "/" + name));
     };
@@ -263,11 +253,9 @@ TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
     options.scenarioJson = R"({"replies":[{"frame":"block","index":1,"reply":"nak3","count":1}]})";
     SimFixture sim(options);
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::vector<std::string> settings = ProgramSettings(xvfb);
     ChildProcess program;
     const std::string programLog = dir + "/atualiza-ping.log";
-    ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, EnvironmentWith(settings), programLog))
-        << program.error();
+    ASSERT_TRUE(program.start({ATUALIZA_PROGRAM}, ProgramEnv(xvfb), programLog)) << program.error();
 
     std::optional<TopLevel> main;
     QImage idle;

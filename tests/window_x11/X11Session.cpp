@@ -16,8 +16,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kPassedFd = 3;                                // where the child finds passFd
@@ -31,34 +29,15 @@ int IgnoreXError(Display*, XErrorEvent*) {
 
 } // namespace
 
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& o : overrides)
-            replaced = replaced || o.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
-}
-
-bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+bool ChildProcess::start(const std::vector<std::string>& argv, const ChildEnv& env,
                          const std::string& logPath, int passFd) {
     // Everything the child needs is built before fork: after it, only async-signal-safe calls.
     std::vector<std::string> args = argv;
-    std::vector<std::string> vars = env;
     std::vector<char*> argp;
     for (auto& a : args)
         argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& v : vars)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
+    EnvBlock envp(env);
 
     const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) {
@@ -75,7 +54,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector
         dup2(log, STDERR_FILENO);
         if (passFd >= 0)
             dup2(passFd, kPassedFd); // dup2 clears close-on-exec on the copy
-        execve(argp[0], argp.data(), envp.data());
+        execve(argp[0], argp.data(), envp.get());
         _exit(127);
     }
     const int forkErrno = errno;
@@ -126,7 +105,7 @@ XvfbServer::XvfbServer(const std::string& logPath, std::chrono::milliseconds sta
     const std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", std::to_string(kPassedFd),
                                         "-screen",       "0",          "1024x768x24",
                                         "-nolisten",     "tcp",        "-br"};
-    const bool started = m_process.start(argv, EnvironmentWith({}), logPath, pipeFds[1]);
+    const bool started = m_process.start(argv, ChildEnv{}, logPath, pipeFds[1]);
     close(pipeFds[1]);
     if (!started) {
         m_error = m_process.error();

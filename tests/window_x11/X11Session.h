@@ -4,6 +4,8 @@
 // child of the root and is on screen exactly while it is mapped.
 #pragma once
 
+#include "ChildEnv.h"
+
 #include <QImage>
 #include <QPoint>
 #include <QRect>
@@ -14,12 +16,9 @@
 #include <sys/types.h>
 #include <vector>
 
-// The environment of this process with `overrides` ("NAME=value") put in.
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
-
-// A child process with its own environment; its stdout and stderr go to `logPath`. It is killed
-// with the test whatever ends the test, and stopped (SIGTERM, SIGKILL after a grace) when
-// destroyed.
+// A child process with `env` applied to this process's environment; its stdout and stderr go to
+// `logPath`. It is killed with the test whatever ends the test, and stopped (SIGTERM, SIGKILL after
+// a grace) when destroyed.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -28,7 +27,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // `passFd`, if not -1, reaches the child as its descriptor 3. False and error() on failure.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    bool start(const std::vector<std::string>& argv, const ChildEnv& env,
                const std::string& logPath, int passFd = -1);
     // False once the child has exited (it is reaped then).
     bool running();
