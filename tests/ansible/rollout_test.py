@@ -6,7 +6,11 @@ with its own sshd, package database and emulated printer (shophosts.py). In orde
     every printer holding the image byte for byte;
   the same rollout again: nothing changes (package unchanged, printers already current);
   a canary whose printer refuses a block: no other printer sees an update-mode command and the
-    report marks them not-attempted."""
+    report marks them not-attempted;
+  a canary that cannot be reached (its sshd down): the same, and the canary `unreachable`;
+  every host of the second batch lost while the canary updates: the report is still written,
+    with those hosts `unreachable` and their printers untouched.
+The package's folder on each host is root's alone, even where it was there before, open to all."""
 import json
 import os
 import signal
@@ -25,6 +29,8 @@ BLOCK = 1020
 NEW_VERSION = "02.60.05"
 OLD_VERSION = "02.10.00"
 REFUSED_BLOCK = {"replies": [{"frame": "block", "index": 3, "reply": "nak4"}]}
+REFUSED_FIRST_BLOCK = {"replies": [{"frame": "block", "index": 0, "reply": "nak4"}]}
+PACKAGE_DIR = "/var/cache/atualiza"
 
 
 def padded_image():
@@ -35,7 +41,9 @@ def padded_image():
 
 
 def tool_env():
-    env = {"ATUALIZA_TEST_IMAGE": "1", "QT_QPA_PLATFORM": "no-such-platform"}
+    # Never the machine's logind: a system bus that is not there.
+    env = {"ATUALIZA_TEST_IMAGE": "1", "QT_QPA_PLATFORM": "no-such-platform",
+           "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/atualiza-no-system-bus"}
     # The build under test may carry sanitizers; the hosts' sessions do not inherit ours.
     for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
         if name in os.environ:
@@ -56,23 +64,49 @@ def write_inventory(hosts, path):
                                              atualiza_env=tool_env()) + "\n")
 
 
-def playbook(hosts, inventory, name, extra, check=False):
+def start_playbook(hosts, inventory, name, extra, check=False):
     report = os.path.join(hosts.work, f"{name}.json")
     args = ["ansible-playbook", "-i", inventory, PLAYBOOK, "-e", f"atualiza_report={report}",
             "-e", json.dumps(dict({"atualiza_become": False, "atualiza_wait": 5}, **extra))]
     if check:
         args.append("--check")
-    started = time.monotonic()
-    run = subprocess.run(args, env=hosts.ansible_env(), capture_output=True, text=True,
-                         timeout=420)
-    print(run.stdout[-5000:])
-    print(run.stderr[-2000:], file=sys.stderr)
-    print(f"{name}: ansible-playbook took {time.monotonic() - started:.1f} s, exit {run.returncode}")
+    proc = subprocess.Popen(args, env=hosts.ansible_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    return proc, name, report, time.monotonic()
+
+
+def finish_playbook(run):
+    proc, name, report, started = run
+    try:
+        out, err = proc.communicate(timeout=420)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    print(out[-5000:])
+    print(err[-2000:], file=sys.stderr)
+    print(f"{name}: ansible-playbook took {time.monotonic() - started:.1f} s, exit {proc.returncode}")
     try:
         with open(report) as f:
-            return run.returncode, json.load(f), run.stdout
+            return proc.returncode, json.load(f), out
     except (OSError, ValueError):
-        return run.returncode, {}, run.stdout
+        return proc.returncode, {}, out
+
+
+def playbook(hosts, inventory, name, extra, check=False):
+    return finish_playbook(start_playbook(hosts, inventory, name, extra, check))
+
+
+def wait_for_update_mode(host, run, seconds):
+    """True once the host's printer has taken the update-mode command, within `seconds` and
+    while the playbook runs."""
+    deadline = time.monotonic() + seconds
+    for _ in range(int(seconds * 10)):
+        if host.frames("update_mode"):
+            return True
+        if run[0].poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return False
 
 
 def main():
@@ -122,9 +156,14 @@ def main():
         expect([report.get(n, {}).get("batch") for n in names] == [1, 2, 2],
                "check mode: the canary alone in batch 1")
 
-        # A clean rollout: installs the package and updates every printer, canary first.
+        # A clean rollout: installs the package and updates every printer, canary first. On
+        # shop-3 the package's folder is already there, anyone's to write.
         for host in hosts.hosts:
             hosts.start_sim(host)
+        loose = by_name["shop-3"].run_inside(
+            "sh", "-c", f"mkdir -p {PACKAGE_DIR} && chown 65534:65534 {PACKAGE_DIR} "
+                        f"&& chmod 0777 {PACKAGE_DIR}")
+        expect(loose.returncode == 0, f"shop-3: folder open to all: {loose.stderr}")
         rc, report, out = playbook(hosts, inventory, "rollout", {"atualiza_package": package})
         expect(rc == 0, f"clean rollout exit {rc}")
         for name in names:
@@ -137,6 +176,12 @@ def main():
             expect(by_name[name].dpkg_status() == f"install ok installed {version}",
                    f"{name}: the package installed on that host")
         expect("counts: updated: 3" in out, "the last play counts the outcomes")
+        deb = os.path.join(PACKAGE_DIR, os.path.basename(package))
+        for name in names:
+            # Owner, group, mode: nobody but root can swap the package before apt reads it.
+            got = by_name[name].run_inside("stat", "-c", "%u %g %a %F", PACKAGE_DIR, deb).stdout
+            expect(got.splitlines() == ["0 0 755 directory", "0 0 644 regular file"],
+                   f"{name}: package folder and package root's alone: {got!r}")
         canary_end = [by_name["shop-1"].sim_started + fr["at_ms"] / 1000
                       for fr in by_name["shop-1"].frames("end")]
         others_start = [h.sim_started + fr["at_ms"] / 1000
@@ -170,6 +215,44 @@ def main():
             expect(not by_name[name].frames("update_mode"),
                    f"{name}: no update-mode command after the canary failed")
             expect(by_name[name].image() == b"", f"{name}: no image sent")
+
+        # The canary cannot be reached: no other printer is updated, and the report says why.
+        for host in hosts.hosts:
+            hosts.start_sim(host)
+        hosts.stop_sshd(by_name["shop-1"])
+        rc, report, _ = playbook(hosts, inventory, "canary-unreachable", {"atualiza_bin": TOOL})
+        expect(rc != 0, "an unreachable canary fails the run")
+        expect_fields(report, "shop-1", outcome="unreachable", rc=None, batch=1, done=False)
+        for name in names[1:]:
+            expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
+                          version_before=OLD_VERSION)
+            expect("shop-1" in report.get(name, {}).get("detail", ""),
+                   f"{name}: the report names the unreachable canary")
+            expect(not by_name[name].frames("update_mode"),
+                   f"{name}: no update-mode command with the canary unreachable")
+            expect(by_name[name].image() == b"", f"{name}: no image sent")
+        hosts.start_sshd(by_name["shop-1"])  # a fresh host, without the package
+
+        # Every host of the second batch is lost while the canary updates (its printer refuses
+        # the first block; the rollout may go on): Ansible would end the playbook there, yet the
+        # report is written.
+        for host in hosts.hosts:
+            hosts.start_sim(host, REFUSED_FIRST_BLOCK if host.name == "shop-1" else None)
+        run = start_playbook(hosts, inventory, "batch-lost",
+                             {"atualiza_bin": TOOL, "atualiza_max_fail_percentage": 100})
+        canary_updating = wait_for_update_mode(by_name["shop-1"], run, 300)
+        expect(canary_updating, "the canary's printer was put in update mode")
+        for name in names[1:]:
+            hosts.stop_sshd(by_name[name])
+        rc, report, _ = finish_playbook(run)
+        expect(rc != 0, "lost hosts fail the run")
+        expect(bool(report), "the report is written with the whole second batch lost")
+        expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1)
+        for name in names[1:]:
+            expect_fields(report, name, outcome="unreachable", rc=None, batch=2, done=False,
+                          version_before=OLD_VERSION)
+            expect(not by_name[name].frames("update_mode"),
+                   f"{name}: its printer untouched after the host was lost")
 
     after = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "atualiza"],
                            capture_output=True, text=True).stdout

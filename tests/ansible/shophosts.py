@@ -114,13 +114,15 @@ class Host:
         path = os.path.join(self.sim_dir, "image.bin")
         return open(path, "rb").read() if os.path.exists(path) else b""
 
+    def run_inside(self, *args):
+        """Runs a command on this host as its own sessions see it: its files and network."""
+        # The host's mount namespace is the one unshare made: enter it through unshare's pid.
+        return subprocess.run(["nsenter", "-t", str(self.sshd.pid), "-m", "-n", *args],
+                              capture_output=True, text=True, timeout=30)
+
     def dpkg_status(self):
         """The package's status as this host's own dpkg database has it ('' when absent)."""
-        # The host's mount namespace is the one unshare made: enter it through unshare's pid.
-        probe = subprocess.run(
-            ["nsenter", "-t", str(self.sshd.pid), "-m", "-n",
-             "dpkg-query", "-W", "-f=${Status} ${Version}", "atualiza"],
-            capture_output=True, text=True, timeout=30)
+        probe = self.run_inside("dpkg-query", "-W", "-f=${Status} ${Version}", "atualiza")
         return probe.stdout.strip() if probe.returncode == 0 else ""
 
 
@@ -162,7 +164,8 @@ class ShopHosts:
 
     def _start_sshd(self, host):
         key = os.path.join(host.home, "ssh_host_ed25519_key")
-        run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key])
+        if not os.path.exists(key):
+            run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key])
         config = os.path.join(host.home, "sshd_config")
         with open(config, "w") as f:
             f.write(f"ListenAddress 127.0.0.1:22\nHostKey {key}\n"
@@ -180,9 +183,9 @@ class ShopHosts:
             preexec_fn=_die_with_parent)
         log.close()
 
-    def _wait_for_sshd(self):
+    def _wait_for_sshd(self, hosts=None):
         deadline = time.monotonic() + 20
-        for host in self.hosts:
+        for host in hosts or self.hosts:
             while True:
                 probe = subprocess.run(
                     host.inside(sys.executable, "-c",
@@ -194,6 +197,16 @@ class ShopHosts:
                     with open(os.path.join(host.home, "sshd.log")) as f:
                         raise RuntimeError(f"{host.name}: sshd did not start: {f.read()[-2000:]}")
                 time.sleep(0.1)
+
+    def stop_sshd(self, host):
+        """Takes the host off the network as its sessions see it: sshd, its sessions and the
+        host's own files go (its printer stays). start_sshd brings back a fresh host."""
+        self._stop(host.sshd, signal.SIGKILL)
+        host.sshd = None
+
+    def start_sshd(self, host):
+        self._start_sshd(host)
+        self._wait_for_sshd([host])
 
     def ssh_args(self, host):
         relay = f"ip netns exec {host.netns} {sys.executable} {RELAY} 127.0.0.1 22"
