@@ -315,9 +315,7 @@ public:
         const platform::PortError error =
             m_port.address.empty() ? NoDeviceError(m_port.label) : link.LastPortError();
         platform::SayOnStderr(platform::PortOpenAdvice(error.errnum, error.message));
-        m_out.Box({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + m_port.label + ".", "Erro",
-                   platform::MB_OK | platform::MB_ICONERROR},
-                  std::nullopt);
+        m_out.Box(PortOpenFailure(m_port.label), std::nullopt);
         m_result.detail = error.message;
         Finish(Outcome::PortError);
         return false;

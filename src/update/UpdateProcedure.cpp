@@ -209,8 +209,7 @@ UpdateResult Transfer::Run() {
     m_face.Lock();
     if (!Reopen()) {
         // Without the port no reply can be judged; the stale one must never pass for the header's.
-        return Fail({UpdateBox::PortReopenFailed, "Erro ao abrir porta " + m_portName + ".", "Erro",
-                     MB_OK | MB_ICONERROR});
+        return Fail(PortOpenFailure(m_portName));
     }
     Sleep(kRestartPause);
     m_link.PurgePort();
@@ -247,6 +246,11 @@ std::string OneLine(const std::string& text) {
         out += c;
     }
     return out;
+}
+
+UpdateMessage PortOpenFailure(const std::string& port) {
+    return {UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port + ".", "Erro",
+            MB_OK | MB_ICONERROR};
 }
 
 std::string BoxLine(const UpdateMessage& message) {

@@ -45,6 +45,10 @@ struct UpdateMessage {
     bool yesNo() const;  // MB_YESNO is among the flags
 };
 
+// "Erro ao abrir porta P.": the port named `port` could not be opened (box 14), for every face
+// and every open, the first one included.
+UpdateMessage PortOpenFailure(const std::string& port);
+
 // The box's text as one line: its line breaks become single spaces.
 std::string OneLine(const std::string& text);
 // The box as one line for a log or a terminal: "Caption: text".

@@ -280,8 +280,9 @@ void TfmMain::cbPortaChange(QObject*) {
         return;
     }
     ReportOpenFailure(m_link.LastPortError());
-    Application.MessageBox(QStringLiteral("Erro ao abrir porta ") + name + QStringLiteral("."),
-                           QStringLiteral("Erro"), platform::MB_OK | platform::MB_ICONERROR);
+    const UpdateMessage box = PortOpenFailure(name.toStdString());
+    Application.MessageBox(QString::fromStdString(box.text), QString::fromStdString(box.caption),
+                           box.flags);
 }
 
 void TfmMain::TimerNoImprTimer(QObject*) {
