@@ -8,6 +8,7 @@
 #include "ports/PortNames.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
+#include "update/ExitCodes.h"
 #include "update/UpdateGuard.h"
 #include "window/UpdateRunner.h"
 
@@ -430,6 +431,8 @@ void TfmMain::UpdateEnded() {
 }
 
 int TfmMain::FinishWithoutFace() {
+    if (!m_update)
+        return kExitOk; // the update had just ended and its hold was on its way out
     m_update->FaceGone();
     m_update->WaitFor(); // on this thread it also serves detection's last reports
     return m_update->ExitStatus();
