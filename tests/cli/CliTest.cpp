@@ -54,13 +54,6 @@ QByteArray ReadAll(const std::string& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
-}
-
 TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
     SimFixture sim;
     ASSERT_TRUE(sim.ok()) << sim.error();

@@ -47,13 +47,6 @@ std::map<std::string, std::string> ReadmeOutcomes() {
     return outcomes;
 }
 
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
-}
-
 bool WriteAll(int fd, const char* data, ssize_t length) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, static_cast<std::size_t>(length));

@@ -159,13 +159,6 @@ ChildSetup FleetSetup(const std::vector<std::pair<std::string, std::string>>& po
     return setup;
 }
 
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
-}
-
 std::string CommandLineOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::stringstream text;

@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kTool = ATUALIZA_BINARY_DIR "/src/atualiza";
 constexpr const char* kRefused = "não pode ser interrompida";
 constexpr int kBlocks = 171;
-constexpr int kBlockBytes = 1020;
 
 // A whole update takes about 65 s at the printer's pace; this is the most one may take here.
 constexpr auto kUpdateLimit = 180s;
@@ -60,36 +59,13 @@ SimOptions Printer() {
     return o;
 }
 
-QByteArray ReadAll(const std::string& path) {
-    QFile f(QString::fromStdString(path));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// What the printer must hold at the end: the built-in test image padded to whole blocks.
-QByteArray PaddedImage() {
-    QByteArray padded = ReadAll(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin");
-    padded.append(QByteArray(kBlocks * kBlockBytes - padded.size(), char(0xFF)));
-    return padded;
-}
-
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
-}
-
-bool Delivered(const QJsonObject& report) {
-    return report.value("complete").toBool() && CountFrames(report, "end") > 0;
-}
-
 // The emulator took the end frame with every block, and stored exactly the image.
 void ExpectWholeImage(const SimFixture& sim) {
     const QJsonObject report = sim.waitForReport(Delivered, 5s);
     EXPECT_TRUE(report.value("complete").toBool())
         << "blocks received: " << report.value("blocks_received").toInt();
     EXPECT_GT(CountFrames(report, "end"), 0) << "no end frame";
-    EXPECT_EQ(ReadAll(sim.imagePath()), PaddedImage()) << "the stored image differs";
+    EXPECT_EQ(sim.storedImage(), PaddedImageFile()) << "the stored image differs";
 }
 
 QJsonObject LastJson(const std::string& out, const QString& event) {

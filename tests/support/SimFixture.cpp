@@ -3,6 +3,8 @@
 #include "ChildEnv.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -229,4 +231,29 @@ std::string SimFixture::output() {
     // Once the emulator has exited the pipe ends; while it runs, take what is there.
     drainStdout(m_exited ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
     return m_out;
+}
+
+QByteArray SimFixture::storedImage() const {
+    QFile f(QString::fromStdString(imagePath()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int CountFrames(const QJsonObject& report, const QString& kind) {
+    int n = 0;
+    for (const auto& f : report.value("frames").toArray())
+        n += f.toObject().value("kind").toString() == kind;
+    return n;
+}
+
+bool Delivered(const QJsonObject& report) {
+    return report.value("complete").toBool() && CountFrames(report, "end") > 0;
+}
+
+QByteArray PaddedImageFile() {
+    constexpr qsizetype kBlockBytes = 1020;
+    QFile f(QStringLiteral(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin"));
+    QByteArray padded = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    const qsizetype blocks = (padded.size() + kBlockBytes - 1) / kBlockBytes;
+    padded.append(QByteArray(blocks * kBlockBytes - padded.size(), char(0xFF)));
+    return padded;
 }

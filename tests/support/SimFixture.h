@@ -37,6 +37,8 @@ public:
     const std::string& dir() const { return m_dir; } // scratch folder, removed at the end
     std::string reportPath() const { return m_dir + "/report.json"; }
     std::string imagePath() const { return m_dir + "/image.bin"; }
+    // The image the emulator stored, as it stored it.
+    QByteArray storedImage() const;
 
     // The report as the emulator last wrote it; an empty object if there is none yet.
     QJsonObject report() const;
@@ -82,3 +84,11 @@ QJsonObject SimFixture::waitForReport(Pred test, std::chrono::milliseconds limit
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// How many frames of `kind` ("version", "update_mode", "block", "end", ...) the report lists.
+int CountFrames(const QJsonObject& report, const QString& kind);
+// The whole image went over and the end frame came.
+bool Delivered(const QJsonObject& report);
+// What a printer must hold after a whole update: the image file this build embedded, read from
+// the source tree (not the tool's own copy of it), padded with 0xFF to whole blocks.
+QByteArray PaddedImageFile();

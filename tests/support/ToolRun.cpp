@@ -87,14 +87,6 @@ QByteArray ToolRun::receivedImage() const {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        if (f.toObject().value("kind").toString() == kind)
-            ++n;
-    return n;
-}
-
 std::vector<int> SentBlocks(const QJsonObject& report) {
     std::vector<int> blocks;
     for (const auto& f : report.value("frames").toArray())

@@ -50,7 +50,6 @@ extern const QString kSuccessBox;
 QString TransferErrorBox(int code); // "Erro ao transferir arquivo [code]."
 
 // The report, read back.
-int CountFrames(const QJsonObject& report, const QString& kind);
 std::vector<int> SentBlocks(const QJsonObject& report); // block indices in the order received
 std::vector<qint64> FrameTimes(const QJsonObject& report, const QString& kind); // at_ms
 

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The form as the window lays it out, in client coordinates.
-const QSize kClientSize(353, 358);
 const QRect kButtonArea(198, 308, 145, 43); // "Atualizar"
 
 constexpr auto kXvfbStartLimit = 10s;
@@ -48,9 +47,6 @@ constexpr auto kIntoTheBlocks = 8s;    // the moment the test takes something aw
 constexpr auto kUpdateLimit = 180s;    // from the confirmation: a whole update is about 70 s
 constexpr auto kEmulatorLife = 400s;   // its own safety net, beyond every wait here
 constexpr auto kStillAlive = 500ms;    // after a stop, before it is looked at
-constexpr auto kPoll = 100ms;
-constexpr int kBlocks = 171;
-constexpr int kBlockBytes = 1020;
 
 const std::string kSuccessLine = "atualiza: Aviso: Arquivo transferido com sucesso! Desligue e "
                                  "ligue a impressora para que a atualização seja finalizada!";
@@ -59,53 +55,6 @@ std::string OutputDir() {
     const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
-
-std::optional<TopLevel> MainWindow(XClient& x) {
-    for (const TopLevel& w : x.mappedTopLevels())
-        if (w.geometry.size() == kClientSize)
-            return w;
-    return std::nullopt;
-}
-
-std::optional<TopLevel> Titled(XClient& x, const QString& title) {
-    for (const TopLevel& w : x.mappedTopLevels())
-        if (w.title == title)
-            return w;
-    return std::nullopt;
-}
-
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
-}
-
-bool Delivered(const QJsonObject& report) {
-    return report.value("complete").toBool() && CountFrames(report, "end") > 0;
-}
-
-QByteArray ReadAll(const std::string& path) {
-    QFile f(QString::fromStdString(path));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The built-in test image padded to whole blocks: what the printer must hold at the end.
-QByteArray PaddedImage() {
-    QByteArray padded = ReadAll(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin");
-    padded.append(QByteArray(kBlocks * kBlockBytes - padded.size(), char(0xFF)));
-    return padded;
 }
 
 std::string Describe(const ExitStatus& s) {
@@ -204,7 +153,7 @@ protected:
         EXPECT_TRUE(report.value("complete").toBool())
             << "blocks received: " << report.value("blocks_received").toInt();
         EXPECT_GT(CountFrames(report, "end"), 0) << "no end frame";
-        EXPECT_EQ(ReadAll(m_sim->imagePath()), PaddedImage()) << "the stored image differs";
+        EXPECT_EQ(m_sim->storedImage(), PaddedImageFile()) << "the stored image differs";
     }
 
     std::string Said() const {

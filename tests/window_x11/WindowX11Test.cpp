@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The form, in client coordinates.
-const QSize kClientSize(353, 358);
 const QRect kButtonArea(198, 308, 145, 43); // "Atualizar"
 const QRect kAguardeArea(17, 310, 77, 19);  // "Aguarde..."
 
@@ -39,7 +38,6 @@ constexpr std::chrono::seconds kIdentifiedLimit{40}; // start-up under ASan, the
 constexpr std::chrono::seconds kBoxLimit{5};         // the confirmation box comes and goes
 constexpr std::chrono::seconds kUpdateModeLimit{10}; // from "Sim": two queries, then the command
 constexpr std::chrono::seconds kBlocksLimit{30};     // 15 s pause, 2 s header wait, two blocks
-constexpr std::chrono::milliseconds kPoll{100};
 // After the printer took the update-mode command: the window locks, then the 15 s pause.
 constexpr std::chrono::seconds kPauseShots[] = {3s, 8s, 13s};
 
@@ -61,30 +59,6 @@ std::string ReadText(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
-
-std::optional<TopLevel> MainWindow(XClient& x) {
-    for (const TopLevel& w : x.mappedTopLevels())
-        if (w.geometry.size() == kClientSize)
-            return w;
-    return std::nullopt;
-}
-
-std::optional<TopLevel> Titled(XClient& x, const QString& title) {
-    for (const TopLevel& w : x.mappedTopLevels())
-        if (w.title == title)
-            return w;
-    return std::nullopt;
 }
 
 int DarkPixels(const QImage& image, const QRect& area) {
@@ -131,13 +105,6 @@ double BackgroundShare(const QImage& image, QRgb background) {
 bool CaptionShown(const QImage& image, const QRect& area, QRgb background) {
     return DarkPixels(image, area) >= kMinTextPixels &&
            BackgroundShare(image.copy(area), background) >= kMinCaptionGround;
-}
-
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
 }
 
 // A window just mapped may still be unpainted (black on Xvfb), and black passes for dark text

@@ -292,3 +292,27 @@ void XClient::uncover() {
     XSync(m_display, False);
     m_cover = 0;
 }
+
+std::optional<TopLevel> MainWindow(XClient& x) {
+    for (const TopLevel& w : x.mappedTopLevels())
+        if (w.geometry.size() == kMainWindowSize)
+            return w;
+    return std::nullopt;
+}
+
+std::optional<TopLevel> Titled(XClient& x, const QString& title) {
+    for (const TopLevel& w : x.mappedTopLevels())
+        if (w.title == title)
+            return w;
+    return std::nullopt;
+}
+
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}

@@ -9,9 +9,12 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -93,3 +96,12 @@ private:
     unsigned long m_cover = 0;
     unsigned long m_pings = 0; // serial in each ping, to match its answer
 };
+
+// The main window's client size: how it is told apart from the boxes.
+inline const QSize kMainWindowSize(353, 358);
+// The mapped main window, if any.
+std::optional<TopLevel> MainWindow(XClient& x);
+// The mapped top-level window titled `title` (a box's caption), if any.
+std::optional<TopLevel> Titled(XClient& x, const QString& title);
+// Polls `done` every 100 ms until it holds (true) or `limit` passes (false).
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done);
