@@ -12,8 +12,6 @@
 namespace platform {
 namespace {
 
-constexpr std::chrono::seconds kLastWords{5}; // stderr may be a stalled terminal: do not hang
-
 std::mutex g_mutex;
 std::function<int()>* g_finish = nullptr; // never freed: an exit may read it at any time
 std::once_flag g_registered;
@@ -27,7 +25,7 @@ void AtExit() {
         finish = *g_finish;
     }
     const int status = finish();
-    StderrLines().Flush(kLastWords);
+    StderrLines().Flush(kLastWordsLimit);
     std::fflush(nullptr);
     ::_exit(status);
 }

@@ -38,6 +38,10 @@ LineWriter& StderrLines();
 // Long enough for any terminal that is still read; the wait is only ever at the end of a run.
 inline constexpr std::chrono::milliseconds kFlushForever{std::chrono::hours(24 * 365)};
 
+// How long a program about to end waits for its last lines: a terminal that stays stalled must
+// not keep it.
+inline constexpr std::chrono::milliseconds kLastWordsLimit{5000};
+
 // One line on stderr ("\n" added), through StderrLines().
 void SayOnStderr(const std::string& line);
 

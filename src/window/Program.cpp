@@ -14,10 +14,6 @@
 
 using platform::Application;
 
-namespace {
-constexpr std::chrono::seconds kLastWords{5};
-}
-
 int ProgramMain(int argc, char** argv) {
     // A reader of stdout or stderr that goes away (`atualiza 2>&1 | tee log`, then Ctrl-C) must
     // never end the program from inside a write: the write fails and the update goes on.
@@ -47,6 +43,6 @@ int ProgramMain(int argc, char** argv) {
                               ": the trace is incomplete");
     // Lines still on their way to stderr go out first; a terminal that stays stalled does not
     // keep the program.
-    platform::StderrLines().Flush(kLastWords);
+    platform::StderrLines().Flush(platform::kLastWordsLimit);
     return 0;
 }
