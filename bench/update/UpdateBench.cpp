@@ -457,9 +457,14 @@ void TimeChanges(ChangeSamples& s, int samples, const SimFixture* sim) {
     }
     before = answered();
     for (int i = 0; i < samples; ++i) {
-        // The handler itself, as a choice in the combo box runs it.
+        // The handler, as a choice in the combo box runs it, until the line keeper has the new
+        // port open and detection running on it.
         const auto t0 = SteadyClock::now();
         fmMain->cbPortaChange(FormChild<QComboBox>(*fmMain, "cbPorta"));
+        if (!PumpUntil([] { return !fmMain->LineBusy(); }, kIdentifyLimit)) {
+            Note("port change: the line keeper did not finish the change in time");
+            return;
+        }
         const auto t1 = SteadyClock::now();
         s.total.push_back(Millis(t1 - t0).count());
         if (!WaitIdle(sim, before)) {
@@ -496,12 +501,14 @@ void BenchPortChange(int samples) {
     platform::Application.ClearTerminateRequest();
     auto* form = new TfmMain();
     form->show();
+    PumpUntil([form] { return !form->LineBusy(); }, kIdentifyLimit); // the start-up survey
     ChangeSamples rfc, tty;
     if (FormChild<QComboBox>(*form, "cbPorta")->count() == 2) {
         FormChild<QComboBox>(*form, "cbPorta")->setCurrentIndex(0);
         TimeChanges(rfc, samples, &sim);
         FormChild<QComboBox>(*form, "cbPorta")->setCurrentIndex(1);
         form->cbPortaChange(FormChild<QComboBox>(*form, "cbPorta")); // onto the pty, not timed
+        PumpUntil([form] { return !form->LineBusy(); }, kIdentifyLimit);
         TimeChanges(tty, samples, nullptr);
     } else {
         Note("port change: the window listed " +

@@ -40,7 +40,7 @@ namespace {
 
 constexpr std::uint32_t kProbeSpeed = 9600; // the line speed detection runs at
 constexpr int kAttempts = 6;                // identification attempts in one pass
-constexpr auto kServePoll = 100ms;          // longest sleep between Synchronize checks
+constexpr auto kServePoll = 100ms;          // longest sleep between looks at detection
 constexpr auto kQuestionFlush = 2000ms;     // a stalled terminal before a question: not for ever
 
 // When the run began: --deadline counts from here.
@@ -57,18 +57,23 @@ std::string GiveUpReason(const Options& options) {
     return {};
 }
 
-// Wakes the main loop when the detection thread queues a Synchronize request.
+// Wakes the main loop when detection has said something.
 std::mutex g_wakeMutex;
 std::condition_variable g_wake;
 bool g_woken = false;
 
-void ServeFor(std::chrono::milliseconds limit) {
+void Wake() {
     {
-        std::unique_lock lock(g_wakeMutex);
-        g_wake.wait_for(lock, limit, [] { return g_woken; });
-        g_woken = false;
+        std::lock_guard lock(g_wakeMutex);
+        g_woken = true;
     }
-    platform::CheckSynchronize();
+    g_wake.notify_all();
+}
+
+void ServeFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_wakeMutex);
+    g_wake.wait_for(lock, limit, [] { return g_woken; });
+    g_woken = false;
 }
 
 // Where the port named on the command line leads.
@@ -88,9 +93,33 @@ PortChoice ResolvePort(const std::string& given) {
 // when it changes: DetectOnce, ReadAnswer, AskSpeed. The update itself runs in SingleRun::Update.
 
 // Listens to detection for one pass: found, six failed attempts, or CTS seen off too long.
+// Detection's thread writes what it saw under the lock and wakes the main thread, which reads it.
 class PassSink final : public DetectionSink {
 public:
     void DetectionReport(const DetectionEvent& event) override {
+        {
+            std::lock_guard lock(m_mutex);
+            Record(event);
+        }
+        Wake();
+    }
+    bool found() const {
+        std::lock_guard lock(m_mutex);
+        return m_found;
+    }
+    int failures() const {
+        std::lock_guard lock(m_mutex);
+        return m_failures;
+    }
+    // CTS was seen off and has stayed off for `wait`. The wait counts from that sight, not
+    // from the start: detection pulses RTS and pauses before it looks at CTS.
+    bool ctsOffFor(std::chrono::seconds wait) const {
+        std::lock_guard lock(m_mutex);
+        return m_offSince && std::chrono::steady_clock::now() - *m_offSince >= wait;
+    }
+
+private:
+    void Record(const DetectionEvent& event) {
         using Kind = DetectionEvent::Kind;
         switch (event.kind) {
         case Kind::CtsOff:
@@ -112,15 +141,8 @@ public:
             break;
         }
     }
-    bool found() const { return m_found; }
-    int failures() const { return m_failures; }
-    // CTS was seen off and has stayed off for `wait`. The wait counts from that sight, not
-    // from the start: detection pulses RTS and pauses before it looks at CTS.
-    bool ctsOffFor(std::chrono::seconds wait) const {
-        return m_offSince && std::chrono::steady_clock::now() - *m_offSince >= wait;
-    }
 
-private:
+    mutable std::mutex m_mutex; // guards what follows
     bool m_found = false;
     std::optional<std::chrono::steady_clock::time_point> m_offSince;
     int m_failures = 0;
@@ -436,13 +458,6 @@ int RunCommandLine(const std::vector<std::string>& args) {
         WriteStdout(ToolVersionLine());
     } else {
         platform::SetMainThread();
-        platform::SetSyncWakeup([] {
-            {
-                std::lock_guard lock(g_wakeMutex);
-                g_woken = true;
-            }
-            g_wake.notify_all();
-        });
         ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options);
     }
     // The one place that tells what went wrong on the side. A result that could not be written

@@ -1,8 +1,8 @@
 // The command line: `atualiza probe` and `atualiza update`, with no window and no display.
 // It drives the same detection and update procedure as the window, through their sink and face.
 //
-// Threads: runs on the main thread, which serves the detection thread's Synchronize requests
-// while it waits. One printer per process.
+// Threads: runs on the main thread, which reads what the detection thread hands it (under a lock,
+// with a wake-up) while it waits. One printer per process.
 #pragma once
 
 #include <string>

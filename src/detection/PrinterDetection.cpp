@@ -74,7 +74,7 @@ bool ProbePrinter(PrinterSession& session, std::int32_t failures, const platform
 }
 
 void ThreadTestaImpr::Report(DetectionEvent event) {
-    Synchronize([&] { m_sink.DetectionReport(event); });
+    m_sink.DetectionReport(event);
 }
 
 bool ThreadTestaImpr::CtsOn() {

@@ -1,10 +1,11 @@
 // Printer detection: a background thread that watches CTS, identifies the printer on one
 // session's line and reports what happened, as data, to whoever shows it.
 //
-// Threads. A PrinterDetection is created, started and destroyed by its face's thread (the one
-// that serves Synchronize). StopDetection may also be called by another thread that is about
-// to take the line (the update procedure's), never by the detection thread. Reports run on the
-// face's thread through Synchronize while the detection thread waits for them. The session's
+// Threads. A PrinterDetection is created, started, stopped and destroyed by the thread that owns
+// the link (the window's line keeper, the command line's main thread). StopDetection may also be
+// called by another thread that is about to take the line (the update procedure's), never by the
+// detection thread. Reports are handed to the sink on the detection thread, in the order they
+// happen; the sink passes them to its face's thread and must not wait for it. The session's
 // exchange lock keeps the identification exchange apart from the update procedure's queries.
 #pragma once
 
@@ -48,7 +49,8 @@ const char* DetectionEventName(DetectionEvent::Kind kind);
 class DetectionSink {
 public:
     virtual ~DetectionSink() = default;
-    // On the face's thread; the detection thread waits until it returns.
+    // On the detection thread. Hands the event on and returns: it must not wait for the face
+    // (whose thread may be stopping this detection at that moment).
     virtual void DetectionReport(const DetectionEvent& event) = 0;
 };
 
@@ -87,10 +89,11 @@ public:
     PrinterDetection(const PrinterDetection&) = delete;
     PrinterDetection& operator=(const PrinterDetection&) = delete;
 
-    // Face's thread. Creates and starts the detection thread; only when none exists.
+    // The thread that owns the link. Creates and starts the detection thread; only when none
+    // exists.
     void StartDetection();
-    // Tells the detection thread to stop, waits for it and frees it; on the face's thread it
-    // serves the thread's reports meanwhile. Nothing when none exists.
+    // Tells the detection thread to stop, waits for it (its settle and reply waits included) and
+    // frees it. Nothing when none exists.
     void StopDetection();
     // The detection thread exists.
     bool DetectionRunning() const;

@@ -77,12 +77,6 @@ void SetPixelFont(QWidget* widget, int pixels, const QColor& colour = QColor()) 
     }
 }
 
-// Tells whoever started the tool from a terminal why a port would not open.
-void ReportOpenFailure(const platform::PortError& error) {
-    if (error)
-        platform::SayOnStderr(PortOpenAdvice(error.errnum, error.message));
-}
-
 } // namespace
 
 QString BannerText() {
@@ -121,55 +115,53 @@ TfmMain::TfmMain(QWidget* owner, LinkTrace* trace)
     SetupControls();
 
     SetCaption(lbVersion, QString());
-
     cbPorta->clear();
-    std::vector<std::string> names;
-    for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n)
-        names.push_back("COM" + std::to_string(n));
-    bool opened = false;
-    bool firstTried = false;
-    QStringList denied; // devices that exist but this user may not open
-    {
-        PortSurvey survey(names);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const PortSurvey::Result result = survey.Wait(i);
-            const QString name = QString::fromStdString(names[i]);
-            if (!result.opened) {
-                if (result.address.empty())
-                    continue; // no such port: nothing to say
-                ReportOpenFailure(result.error);
-                if (result.error.errnum == EACCES || result.error.errnum == EPERM)
-                    denied << QString::fromStdString(result.address) + " (" + name + ")";
-                continue;
-            }
-            cbPorta->addItem(name);
-            if (firstTried)
-                continue;
-            // The first port is opened while the later ones are still being probed.
-            firstTried = true;
-            cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
-            opened = m_link.OpenPortAt(names[i], result.address, kStartSpeed);
-            if (!opened)
-                ReportOpenFailure(m_link.LastPortError());
-        }
-    }
-    if (!firstTried) {
-        cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
-        opened = m_link.OpenPort(std::string(), kStartSpeed, false); // no port: fails, as it must
-    }
-    cbPorta->setCurrentIndex(opened ? 0 : -1);
-    if (cbPorta->count() == 0 && !denied.isEmpty()) {
+    cbSpeedPC->setCurrentIndex(kStartSpeedIndex);
+    SetCaption(lbMain, BannerText());
+    TimerNoImpr->start();
+    StaticText1->setText(platform::ShownText(WarningText()));
+
+    // The window is up before any port is opened: unreachable network ports cost the survey
+    // its time, not the window.
+    m_keeper = std::make_unique<LineKeeper>();
+    const std::uint64_t job = BeginLineChange();
+    m_keeper->Post([this, job] {
+        const StartupPorts ports = SurveyStartupPorts(m_link, kStartSpeed);
+        PostToWindow([this, job, ports] { StartupSurveyed(job, ports); });
+        if (LatestLineJob(job)) // detection's first report comes after the port list
+            m_detection.StartDetection();
+    });
+    Refresh();
+}
+
+void TfmMain::StartupSurveyed(std::uint64_t job, const StartupPorts& ports) {
+    for (const std::string& name : ports.listed)
+        cbPorta->addItem(QString::fromStdString(name));
+    cbPorta->setCurrentIndex(ports.opened ? 0 : -1);
+    if (ports.listed.empty() && !ports.denied.empty()) {
         // Launched from a menu, nobody reads stderr: say it once, once the window is up.
+        QStringList denied;
+        for (const std::string& device : ports.denied)
+            denied << QString::fromStdString(device);
         QTimer::singleShot(0, this, [denied] {
             Application.MessageBox(PermissionAdvice(denied), QStringLiteral("Aviso"),
                                    platform::MB_OK | platform::MB_ICONWARNING);
         });
     }
-    SetCaption(lbMain, BannerText());
-    TimerNoImpr->start();
-    m_detection.StartDetection();
-    StaticText1->setText(platform::ShownText(WarningText()));
-    Refresh();
+    if (job == m_latestLineJob.load())
+        m_lineBusy = false;
+}
+
+template <class Fn> void TfmMain::PostToWindow(Fn fn) {
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+std::uint64_t TfmMain::BeginLineChange() {
+    m_lineBusy = true;
+    m_printerIdentified = false;
+    Led->setPixmap(m_greyLamp); // blinking or steady, as the status timer goes
+    ShowPrinterLost();
+    return m_latestLineJob.fetch_add(1) + 1;
 }
 
 TfmMain::~TfmMain() {
@@ -218,7 +210,8 @@ void TfmMain::SetupControls() {
     for (QLabel* label : {Label1, Label2, lbVersion, lbMain, lbRelease, lbAguarde})
         label->adjustSize();
 
-    Led->setPixmap(LampPicture(QStringLiteral(":/lamps/led_grey.bmp")));
+    m_greyLamp = LampPicture(QStringLiteral(":/lamps/led_grey.bmp"));
+    Led->setPixmap(m_greyLamp);
     LedAmarelo->setPixmap(LampPicture(QStringLiteral(":/lamps/led_yellow.bmp")));
     LedVermelho->setPixmap(LampPicture(QStringLiteral(":/lamps/led_red.bmp")));
     LedVerde->setPixmap(LampPicture(QStringLiteral(":/lamps/led_green.bmp")));
@@ -265,29 +258,60 @@ void TfmMain::FormDestroy(QObject*) {
         m_update.reset();
         platform::ClearExitHold();
     }
-    m_detection.StopDetection();
-    m_link.ClosePort();
+    if (!m_keeper)
+        return;
+    // The window is past showing anything: the wait for the line is the program's last.
+    m_latestLineJob.fetch_add(1);
+    m_keeper->Post([this] {
+        m_detection.StopDetection();
+        m_link.ClosePort();
+    });
+    m_keeper->Drain();
+}
+
+void TfmMain::StopDetection() {
+    m_keeper->Post([this] { m_detection.StopDetection(); });
+    m_keeper->Drain();
 }
 
 void TfmMain::cbPortaChange(QObject*) {
-    if (m_update)
-        return; // the line is the update's
-    m_detection.StopDetection();
-    m_link.ClosePort();
-    const QString name = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
+    if (m_update || m_closing)
+        return; // the line is the update's, or on its way out
+    const std::string name =
+        cbPorta->currentIndex() >= 0 ? cbPorta->currentText().toStdString() : std::string();
     const std::uint32_t speed = cbSpeedPC->currentText().toUInt();
-    if (m_link.OpenPort(name.toStdString(), speed, false)) {
-        m_detection.StartDetection();
+    // Stopping detection waits out its settle and reply waits: the keeper's, never ours. A
+    // second change made meanwhile replaces this one.
+    const std::uint64_t job = BeginLineChange();
+    m_keeper->Post([this, job, name, speed] {
+        if (!LatestLineJob(job))
+            return;
+        m_detection.StopDetection();
+        m_link.ClosePort();
+        if (!LatestLineJob(job))
+            return;
+        const bool opened = m_link.OpenPort(name, speed, false);
+        if (!opened)
+            ReportOpenFailure(m_link.LastPortError());
+        PostToWindow([this, job, opened, name] { LineChanged(job, opened, name); });
+        if (opened && LatestLineJob(job)) // its first report comes after the change is shown
+            m_detection.StartDetection();
+    });
+}
+
+void TfmMain::LineChanged(std::uint64_t job, bool opened, const std::string& portName) {
+    if (job != m_latestLineJob.load())
+        return; // a later change is under way
+    m_lineBusy = false;
+    if (opened)
         return;
-    }
-    ReportOpenFailure(m_link.LastPortError());
-    const UpdateMessage box = PortOpenFailure(name.toStdString());
+    const UpdateMessage box = PortOpenFailure(portName);
     Application.MessageBox(QString::fromStdString(box.text), QString::fromStdString(box.caption),
                            box.flags);
 }
 
 void TfmMain::TimerNoImprTimer(QObject*) {
-    if (m_session.PrinterIdentified.load()) {
+    if (m_printerIdentified) {
         Led->setVisible(true);
         Led->setPixmap(LedVerde->pixmap());
         TimerNoImpr->stop();
@@ -297,11 +321,18 @@ void TfmMain::TimerNoImprTimer(QObject*) {
 }
 
 void TfmMain::DetectionReport(const DetectionEvent& event) {
+    PostToWindow([this, event] { ShowDetection(event); });
+}
+
+void TfmMain::ShowDetection(const DetectionEvent& event) {
+    if (m_lineBusy)
+        return; // from the line being let go: the new one reports afresh
     if (m_update && m_update->FaceIsGone())
         return; // the window is past showing anything
     using Kind = DetectionEvent::Kind;
     switch (event.kind) {
     case Kind::CtsOff:
+        m_printerIdentified = false;
         EnableStatusTimer();
         SetLedPicture(LedVermelho);
         ShowPrinterLost();
@@ -314,9 +345,11 @@ void TfmMain::DetectionReport(const DetectionEvent& event) {
         SetLedPicture(LedAmarelo);
         break;
     case Kind::Found:
+        m_printerIdentified = true;
         ShowPrinterFound(event);
         break;
     case Kind::AttemptFailed:
+        m_printerIdentified = false;
         EnableStatusTimer();
         ShowPrinterLost();
         break;
@@ -349,10 +382,20 @@ void TfmMain::Refresh() {
 
 void TfmMain::closeEvent(QCloseEvent* event) {
     // Closing mid-update would cut the line and may brick the printer.
+    event->ignore();
     if (m_update || m_transferRunning)
-        event->ignore();
-    else
-        QWidget::closeEvent(event);
+        return;
+    // Gone from the screen at once; the program ends once the keeper has let the line go.
+    hide();
+    if (m_closing)
+        return;
+    m_closing = true;
+    BeginLineChange(); // every change still queued gives way
+    m_keeper->Post([this] {
+        m_detection.StopDetection();
+        m_link.ClosePort();
+        PostToWindow([] { Application.Terminate(); });
+    });
 }
 
 bool TfmMain::eventFilter(QObject* watched, QEvent* event) {
@@ -392,8 +435,8 @@ void TfmMain::LockForTransfer() {
 }
 
 void TfmMain::btEnviarClick(QObject*) {
-    if (m_update)
-        return;
+    if (m_update || m_lineBusy || m_closing)
+        return; // one owner of the line at a time
     const QString portName = cbPorta->currentIndex() >= 0 ? cbPorta->currentText() : QString();
     // The procedure's waits and pauses run on its own thread; this one stays the operator's.
     qApp->installEventFilter(this);

@@ -2,6 +2,7 @@
 // and the update button.
 #pragma once
 
+#include <QPixmap>
 #include <QStringList>
 #include <QWidget>
 
@@ -10,7 +11,10 @@
 #include "ports/PortOpenAdvice.h"
 #include "session/PrinterSession.h"
 #include "update/UpdateProcedure.h"
+#include "window/LineKeeper.h"
+#include "window/StartupSurvey.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,14 +34,18 @@ class fmMain;
 class UpdateRunner;
 
 // The window is the face of detection and of the update procedure: both run on threads of
-// their own and hand it values; the window's event loop runs from start to end, so it answers
-// the desktop, repaints and shows the boxes while the printer works.
+// their own and hand it values as queued calls, run on the window's thread in the order they
+// were made. The line itself (start-up's survey and first open, a port or speed change, the
+// close) is the line keeper's: the window posts those jobs and hears back the same way. So the
+// window's event loop runs from start to end and never waits on the printer: it answers the
+// desktop, repaints and shows the boxes while the printer works.
 class TfmMain : public QWidget, public DetectionSink {
     Q_OBJECT
 
 public:
-    // Runs the start-up sequence: lists the ports, opens the first, starts detection. `trace`,
-    // if given, records the line from the first open on; it must outlive the window.
+    // Starts the start-up sequence: the line keeper lists the ports, opens the first and starts
+    // detection while the window is already up. `trace`, if given, records the line from the
+    // first open on; it must outlive the window.
     explicit TfmMain(QWidget* owner = nullptr, LinkTrace* trace = nullptr);
     ~TfmMain() override; // runs FormDestroy while the controls still exist
 
@@ -52,12 +60,17 @@ public:
     void Refresh();
 
     // What the window holds, for whoever drives it without a printer that identifies itself
-    // (tests, the picture of the window): its session, and detection stopped by hand.
+    // (tests, the picture of the window): its session, and detection stopped by hand (this one
+    // waits for the line keeper: never from the window's own handlers).
     PrinterSession& Session() { return m_session; }
-    void StopDetection() { m_detection.StopDetection(); }
+    void StopDetection();
     bool PortOpen() const { return m_link.IsOpen(); }
     bool DetectionRunning() const { return m_detection.DetectionRunning(); }
-    bool PrinterIdentified() const { return m_session.PrinterIdentified.load(); }
+    // A supported printer answered on the line now open: the lamp turns green at the next tick.
+    bool PrinterIdentified() const { return m_printerIdentified; }
+    // The line is changing (start-up, a port or speed change, the close): the lamp is grey,
+    // "Atualizar" is disabled, and detection's reports wait for the new line.
+    bool LineBusy() const { return m_lineBusy; }
     // What "Atualizar" runs: the update procedure, or a stand-in for it (tests).
     using UpdateProcedureFn =
         std::function<UpdateResult(PrinterSession&, UpdateFace&, const std::string& portName)>;
@@ -67,9 +80,11 @@ public:
     // The update procedure has locked the window: the transfer runs until the application ends.
     bool TransferRunning() const { return m_transferRunning; }
 
-    // What detection reports, mapped to the lamp, the timer, the version and the button. On the
-    // window's thread.
+    // Detection's thread: hands the report to the window's thread (ShowDetection).
     void DetectionReport(const DetectionEvent& event) override;
+    // What detection reports, mapped to the lamp, the timer, the version and the button. On the
+    // window's thread; a report from a line that is being changed is not shown.
+    void ShowDetection(const DetectionEvent& event);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -96,6 +111,13 @@ private:
     // finish with no face and returns the status to exit with. On the thread that ends it.
     int FinishWithoutFace();
 
+    // The line's jobs and what they hand back, on the window's thread.
+    std::uint64_t BeginLineChange(); // the lamp grey, the button disabled; the job's number
+    void StartupSurveyed(std::uint64_t job, const StartupPorts& ports);
+    void LineChanged(std::uint64_t job, bool opened, const std::string& portName);
+    bool LatestLineJob(std::uint64_t job) const { return job == m_latestLineJob.load(); }
+    template <class Fn> void PostToWindow(Fn fn); // any thread: `fn` runs on the window's
+
     void SetupControls();
     void SetCaption(QLabel* label, const QString& text); // and size the label to it
 
@@ -118,11 +140,13 @@ private:
     QLabel* lbMain = nullptr;
     QLabel* lbRelease = nullptr;
     QLabel* lbAguarde = nullptr;
+    QPixmap m_greyLamp; // the lamp before anything is known, and while the line changes
 
     // The printer: its line, its session and the detection on it, destroyed in reverse.
     SerialLink m_link;
     PrinterSession m_session{m_link};
     PrinterDetection m_detection{m_session, *this};
+    std::unique_ptr<LineKeeper> m_keeper; // after what its jobs touch: it goes first
     std::unique_ptr<UpdateRunner> m_update;
     LinkTrace* m_trace = nullptr; // the support trace, if one is kept
     UpdateProcedureFn m_procedure = [](PrinterSession& session, UpdateFace& face,
@@ -132,12 +156,16 @@ private:
 
     bool m_shownOnce = false;
     bool m_transferRunning = false;
+    bool m_printerIdentified = false;
+    bool m_lineBusy = false;
+    bool m_closing = false;
+    // The last line job asked for; a job that is no longer the last gives way to it. Written on
+    // the window's thread, read by the keeper's.
+    std::atomic<std::uint64_t> m_latestLineJob{0};
 };
 
 // The one main window, set as soon as its construction begins.
 extern TfmMain* fmMain;
-
-using platform::PortOpenAdvice;
 
 // Texts written at start-up.
 QString BannerText();

@@ -68,6 +68,9 @@ template <class Fn> void UpdateRunner::Post(Fn fn) {
 }
 
 void UpdateRunner::StopDetection() {
+    // The window posts no line job once the update runs; the last one may still be starting
+    // detection, which must not come after this stop.
+    m_window.m_keeper->Drain();
     m_window.m_detection.StopDetection();
 }
 

@@ -64,6 +64,7 @@ protected:
         m_sim = std::make_unique<SimFixture>(std::move(options));
         ASSERT_TRUE(m_sim->ok()) << m_sim->error();
         m_window = std::make_unique<TfmMain>();
+        ASSERT_TRUE(Spin([&] { return !m_window->LineBusy(); }, 10s)) << "no port list";
         ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->currentText(), "COM1");
     }
     // Serves the event loop (timer ticks, the detection thread's requests) until `done`.
@@ -155,15 +156,17 @@ TEST_F(DetectionTest, MissingVersionReplyIsAFailedAttemptAndNothingIsShown) {
         EXPECT_EQ(b, 0);
 }
 
-TEST_F(DetectionTest, PortChangeWhileIdentifiedKeepsYellowSteadyAndTheVersionShown) {
+TEST_F(DetectionTest, PortChangeWhileIdentifiedShowsTheChangeThenKeepsYellowSteady) {
     Start({});
     ASSERT_TRUE(Spin([&] { return Lamp() == "green"; }, 10s));
     FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(4); // 19200
     m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
     EXPECT_TRUE(m_boxes.empty());
-    // Until the new thread reports, the old outcome stands.
-    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "02.10.00");
-    EXPECT_TRUE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
+    // While the line changes, nothing of the old outcome is offered.
+    EXPECT_TRUE(m_window->LineBusy());
+    EXPECT_EQ(Lamp(), "grey");
+    EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "");
+    EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
     ASSERT_TRUE(Spin([&] { return Lamp() == "yellow"; }, 3s));
     ASSERT_TRUE(Spin([&] { return CountFrames(m_sim->report(), "version") >= 2; }, 10s));
     Spin([] { return false; }, 1200ms);
@@ -184,7 +187,8 @@ TEST_F(DetectionTest, StopDuringAProbeReturnsAfterTheExchangeWithItsRequestsServ
     EXPECT_GE(waited.elapsed(), 1500);
     EXPECT_LT(waited.elapsed(), 12000);
     EXPECT_FALSE(m_window->DetectionRunning());
-    // The probe's success was reported through the GUI while StopDetection waited.
+    // The probe's success was handed to the window before the stop returned: it is shown.
+    Spin([] { return false; }, 100ms);
     EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "02.10.00");
     EXPECT_TRUE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
 }

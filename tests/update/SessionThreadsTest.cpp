@@ -26,17 +26,21 @@ using scripted::Reply;
 
 namespace {
 
-// Detection's reports, in order; read on this thread only.
+// Detection's reports, handed over on detection's thread as a face's sink does.
 class Sink final : public DetectionSink {
 public:
-    void DetectionReport(const DetectionEvent& event) override { kinds.push_back(event.kind); }
-    std::vector<DetectionEvent::Kind> kinds;
-    bool found() const {
-        for (auto k : kinds)
-            if (k == DetectionEvent::Kind::Found)
-                return true;
-        return false;
+    void DetectionReport(const DetectionEvent& event) override {
+        std::lock_guard lock(m_mutex);
+        m_found = m_found || event.kind == DetectionEvent::Kind::Found;
     }
+    bool found() const {
+        std::lock_guard lock(m_mutex);
+        return m_found;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_found = false;
 };
 
 // Answers yes, stops detection as the window's face does, records nothing else.

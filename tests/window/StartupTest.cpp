@@ -1,6 +1,7 @@
 // Start-up, a port change and a close stay bounded whatever the configured ports do: servers
-// that never read, flood, never accept, name servers that never answer. The window must be up
-// within 4 s, a port change and a close must each return within 5 s, and memory stays bounded.
+// that never read, flood, never accept, name servers that never answer. The window is up at
+// once and its port list follows within 4 s; a port change returns at once and is done within
+// 5 s; a close within 5 s; and memory stays bounded.
 #include "HostileServer.h"
 #include "WindowChild.h"
 #include "detection/PrinterDetection.h"
@@ -139,17 +140,32 @@ TEST_P(StartupTest, WindowUpWithinFourSecondsChangesAndCloseWithinFive) {
         ::setenv(("ATUALIZA_COM" + std::to_string(i + 1)).c_str(), address.c_str(), 1);
     }
 
+    const auto ms = [](SteadyClock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    // The window's thread runs its event loop while the line keeper waits on the ports.
+    const auto settled = [&](TfmMain& w, std::chrono::seconds limit) {
+        const auto start = SteadyClock::now();
+        while (w.LineBusy() && SteadyClock::now() - start < limit) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(10ms);
+        }
+        return !w.LineBusy();
+    };
+
     const long rssBefore = RssKib();
     auto t0 = SteadyClock::now();
     auto window = std::make_unique<TfmMain>();
     window->show();
     QApplication::processEvents();
     const auto up = SteadyClock::now() - t0;
-    EXPECT_LT(up, 4s) << "window up after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(up).count() << " ms";
-    RecordProperty(
-        "window_up_ms",
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(up).count()));
+    EXPECT_LT(up, 1s) << "window up after " << ms(up) << " ms";
+    RecordProperty("window_up_ms", std::to_string(ms(up)));
+    ASSERT_TRUE(settled(*window, 10s)) << "the port list never came";
+    const auto listed = SteadyClock::now() - t0;
+    EXPECT_LT(listed, 4s) << "ports listed after " << ms(listed) << " ms";
+    RecordProperty("ports_listed_ms", std::to_string(ms(listed)));
 
     for (int n : row.changeTo) {
         const int index =
@@ -158,11 +174,11 @@ TEST_P(StartupTest, WindowUpWithinFourSecondsChangesAndCloseWithinFive) {
         FormChild<QComboBox>(*window, "cbPorta")->setCurrentIndex(index);
         t0 = SteadyClock::now();
         window->cbPortaChange(FormChild<QComboBox>(*window, "cbPorta"));
+        const auto handled = SteadyClock::now() - t0;
+        EXPECT_LT(handled, 100ms) << "the window's thread waited on the change to COM" << n;
+        EXPECT_TRUE(settled(*window, 5s)) << "change to COM" << n;
         const auto took = SteadyClock::now() - t0;
-        EXPECT_LT(took, 5s) << "change to COM" << n;
-        RecordProperty(
-            "change_to_COM" + std::to_string(n) + "_ms",
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        RecordProperty("change_to_COM" + std::to_string(n) + "_ms", std::to_string(ms(took)));
         // Let the flood run a while, as a window left open would.
         for (int i = 0; i < 20; ++i) {
             QApplication::processEvents();
@@ -180,12 +196,8 @@ TEST_P(StartupTest, WindowUpWithinFourSecondsChangesAndCloseWithinFive) {
         "close_ms",
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
     RecordProperty("rss_growth_kib", std::to_string(grown));
-    std::printf(
-        "%s: window up %lld ms, close %lld ms, RSS %ld KiB (+%ld)\n", row.name,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(up).count()),
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()),
-        RssKib(), grown);
+    std::printf("%s: window up %lld ms, ports listed %lld ms, close %lld ms, RSS %ld KiB (+%ld)\n",
+                row.name, ms(up), ms(listed), ms(closed), RssKib(), grown);
     // Nothing a hostile server sends piles up: growth stays far below the 64 MB budget.
     EXPECT_LT(grown, 32 * 1024);
 }

@@ -106,6 +106,15 @@ protected:
     void Create() {
         m_window = std::make_unique<TfmMain>();
         ASSERT_EQ(fmMain, m_window.get());
+        ASSERT_TRUE(LineSettled()) << "the start-up survey never ended";
+    }
+    // Runs the event loop until the line keeper has done the window's last change.
+    bool LineSettled() {
+        return Spin([&] { return !m_window->LineBusy(); }, 15000);
+    }
+    void Change(const char* combo) {
+        m_window->cbPortaChange(FormChild<QComboBox>(*m_window, combo));
+        EXPECT_TRUE(LineSettled()) << "the change never ended";
     }
     // Runs the event loop until `done` or about `ms` milliseconds.
     template <class Pred> bool Spin(Pred done, int ms = 3000) {
@@ -302,7 +311,7 @@ TEST_F(WindowTest, NoPortAtAllStartsQuietlyAndDetectionReportsThePrinterLost) {
 
     // A speed chosen with no port selected names no port in the box.
     FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(7);
-    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
+    Change("cbSpeedPC");
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, "Erro ao abrir porta .");
     EXPECT_EQ(m_boxes[0].caption, "Erro");
@@ -317,7 +326,7 @@ TEST_F(WindowTest, PortChangeReopensAtTheChosenSpeedOrReportsTheFailure) {
     ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 2);
 
     FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(7); // 115200
-    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
+    Change("cbSpeedPC");
     EXPECT_TRUE(m_boxes.empty());
     EXPECT_TRUE(m_window->DetectionRunning());
     termios settings{};
@@ -327,7 +336,7 @@ TEST_F(WindowTest, PortChangeReopensAtTheChosenSpeedOrReportsTheFailure) {
     // COM4's device vanishes: one box naming it, nothing open, no detection.
     ::setenv("ATUALIZA_COM4", "/dev/nonexistent-atualiza", 1);
     FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(1);
-    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbPorta"));
+    Change("cbPorta");
     ASSERT_EQ(m_boxes.size(), 1u);
     EXPECT_EQ(m_boxes[0].text, "Erro ao abrir porta COM4.");
     EXPECT_FALSE(m_window->PortOpen());
@@ -344,8 +353,7 @@ TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
 
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr"));
     EXPECT_FALSE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
-    w.DetectionReport(
-        Event(DetectionEvent::Kind::Settling)); // while hidden: shows at the next tick
+    w.ShowDetection(Event(DetectionEvent::Kind::Settling)); // while hidden: shows at the next tick
     EXPECT_FALSE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr"));
     EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
@@ -353,7 +361,7 @@ TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
               FormChild<QLabel>(w, "LedAmarelo")->pixmap().toImage());
 
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr")); // hidden again
-    w.Session().PrinterIdentified = true;
+    w.ShowDetection(Event(DetectionEvent::Kind::Found));
     w.TimerNoImprTimer(FormChild<QTimer>(w, "TimerNoImpr")); // same tick: visible, green, stopped
     EXPECT_TRUE(FormChild<QLabel>(w, "Led")->isVisibleTo(&w));
     EXPECT_EQ(FormChild<QLabel>(w, "Led")->pixmap().toImage(),
@@ -361,11 +369,11 @@ TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
     EXPECT_FALSE(FormChild<QTimer>(w, "TimerNoImpr")->isActive());
 
     // A failed attempt enables the timer: a running one keeps its rhythm, a stopped one starts.
-    w.DetectionReport(Event(DetectionEvent::Kind::AttemptFailed));
+    w.ShowDetection(Event(DetectionEvent::Kind::AttemptFailed));
     EXPECT_TRUE(FormChild<QTimer>(w, "TimerNoImpr")->isActive());
     const int remaining = FormChild<QTimer>(w, "TimerNoImpr")->remainingTime();
     ::usleep(100000);
-    w.DetectionReport(Event(DetectionEvent::Kind::AttemptFailed));
+    w.ShowDetection(Event(DetectionEvent::Kind::AttemptFailed));
     EXPECT_LT(FormChild<QTimer>(w, "TimerNoImpr")->remainingTime(), remaining);
 }
 
@@ -600,8 +608,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         Create();
         ASSERT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 3);
         FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(1);
-        m_window->cbPortaChange(
-            FormChild<QComboBox>(*m_window, "cbPorta")); // COM2: the printer on b
+        Change("cbPorta"); // COM2: the printer on b
         ASSERT_TRUE(m_window->PortOpen());
         // Detection's opening purge could swallow a reply to the click's first query.
         m_window->StopDetection();
@@ -802,12 +809,12 @@ TEST_F(WindowTest, VersionLabelShowsTheLineBytesAsPlainText) {
     for (const Row& r : rows) {
         DetectionEvent found = Event(DetectionEvent::Kind::Found);
         std::memcpy(found.version.data(), r.bytes, kVersionLength);
-        w.DetectionReport(found);
+        w.ShowDetection(found);
         EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->text(), r.shown);
         EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->textFormat(), Qt::PlainText);
         EXPECT_TRUE(FormChild<QPushButton>(w, "btEnviar")->isEnabled());
     }
-    w.DetectionReport(Event(DetectionEvent::Kind::AttemptFailed));
+    w.ShowDetection(Event(DetectionEvent::Kind::AttemptFailed));
     EXPECT_EQ(FormChild<QLabel>(w, "lbVersion")->text(), "");
     EXPECT_FALSE(FormChild<QPushButton>(w, "btEnviar")->isEnabled());
 }
