@@ -233,6 +233,26 @@ void XClient::pressKey(const char* keysym) {
     XSync(m_display, False);
 }
 
+void XClient::wheel(QPoint at, bool down) {
+    moveTo(at);
+    const unsigned int button = down ? 5 : 4;
+    XTestFakeButtonEvent(m_display, button, True, CurrentTime);
+    XTestFakeButtonEvent(m_display, button, False, CurrentTime);
+    XSync(m_display, False);
+}
+
+void XClient::askToClose(unsigned long window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, window, False, NoEventMask, &event);
+    XSync(m_display, False);
+}
+
 std::chrono::milliseconds XClient::ping(unsigned long window, std::chrono::milliseconds limit) {
     using namespace std::chrono;
     const Window root = DefaultRootWindow(m_display);

@@ -82,6 +82,10 @@ public:
     void moveTo(QPoint at);
     void click(QPoint at);             // left button
     void pressKey(const char* keysym); // e.g. "Return"
+    // One notch of the mouse wheel at `at`: down (towards the user) or up.
+    void wheel(QPoint at, bool down);
+    // What a window manager sends when the user clicks the window's close button.
+    void askToClose(unsigned long window);
 
     // Plays the window manager's liveness check: sends _NET_WM_PING to `window` and waits up to
     // `limit` for the answer on the root window. The time the answer took, or -1 ms for none.

@@ -1,0 +1,273 @@
+// The real program on a real X server (Xvfb, Qt's xcb platform, no window manager): the window
+// answers the desktop's liveness check while the line is being let go. A port change and a close
+// each come while detection is in one of its long waits (the settle after CTS came on, the wait
+// for an identify reply, the wait for a version reply): stopping detection waits those out, and
+// that wait must be the line's, never the window's. And with eight network ports that never
+// answer, the window is painted before any of them has been given up on.
+#include "HostileServer.h"
+#include "SimFixture.h"
+#include "X11Session.h"
+
+#include <QImage>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The form, in client coordinates.
+const QRect kLampArea(14, 132, 22, 20);
+const QPoint kPortBox(95, 101); // the middle of the port list (cbPorta)
+
+constexpr std::chrono::seconds kXvfbStartLimit{10};
+constexpr std::chrono::seconds kMomentLimit{30}; // start-up under ASan, then the wait asked for
+constexpr std::chrono::seconds kChangeLimit{25}; // the old line let go, the new one identifying
+constexpr std::chrono::seconds kCloseLimit{25};  // the old line let go, the program gone
+constexpr milliseconds kPingEvery{200};
+constexpr milliseconds kPingLimit{2000}; // waited for; above 1 s fails
+constexpr milliseconds kAnswerWithin{1000};
+constexpr milliseconds kLook{50};
+
+// The program under test: this build's, or another build's for figures
+// (ATUALIZA_LINE_TEST_PROGRAM=build/release/src/atualiza).
+std::string Program() {
+    const char* other = std::getenv("ATUALIZA_LINE_TEST_PROGRAM");
+    return other && *other ? other : ATUALIZA_PROGRAM;
+}
+
+std::string OutputDir() {
+    const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The lamp shows yellow: detection saw CTS come on and lets the printer settle.
+bool LampYellow(const QImage& shot) {
+    const QRect inside = kLampArea.intersected(shot.rect());
+    int yellow = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb p = shot.pixel(x, y);
+            yellow += qRed(p) > 180 && qGreen(p) > 150 && qBlue(p) < 100;
+        }
+    return yellow >= 20;
+}
+
+// The light background of the form covers most of the grab: the window is drawn.
+bool FormPainted(const QImage& shot) {
+    if (shot.isNull())
+        return false;
+    int light = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QRgb p = shot.pixel(x, y);
+            light += qRed(p) > 160 && qGreen(p) > 160 && qBlue(p) > 160;
+        }
+    return light * 2 > shot.width() * shot.height();
+}
+
+enum class Moment { Settle, IdentifyWait, VersionWait };
+enum class Action { Change, Close };
+
+struct Row {
+    const char* name;
+    Moment moment;
+    Action action;
+};
+
+const char* MomentName(Moment m) {
+    switch (m) {
+    case Moment::Settle:
+        return "settle";
+    case Moment::IdentifyWait:
+        return "identify reply wait";
+    case Moment::VersionWait:
+        return "version reply wait";
+    }
+    return "?";
+}
+
+// COM1's printer: it raises CTS and then keeps silent where the row says.
+std::string Scenario(Moment m) {
+    switch (m) {
+    case Moment::Settle:
+        return {};
+    case Moment::IdentifyWait:
+        return R"({"replies":[{"frame":"identify","reply":"silence","count":0}]})";
+    case Moment::VersionWait:
+        return R"({"replies":[{"frame":"version","reply":"silence","count":0}]})";
+    }
+    return {};
+}
+
+struct Pings {
+    int sent = 0;
+    int unanswered = 0;
+    milliseconds longest{0};
+};
+
+class LineChangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_xvfb = std::make_unique<XvfbServer>(OutputDir() + "/xvfb-line.log", kXvfbStartLimit);
+        ASSERT_TRUE(m_xvfb->ok()) << m_xvfb->error();
+        m_x = std::make_unique<XClient>(m_xvfb->display());
+        ASSERT_TRUE(m_x->ok()) << "cannot connect to " << m_xvfb->display();
+    }
+
+    std::unique_ptr<XvfbServer> m_xvfb;
+    std::unique_ptr<XClient> m_x;
+};
+
+TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
+    const Row rows[] = {
+        {"change during the settle", Moment::Settle, Action::Change},
+        {"change during an identify reply wait", Moment::IdentifyWait, Action::Change},
+        {"change during a version reply wait", Moment::VersionWait, Action::Change},
+        {"close during the settle", Moment::Settle, Action::Close},
+        {"close during an identify reply wait", Moment::IdentifyWait, Action::Close},
+        {"close during a version reply wait", Moment::VersionWait, Action::Close},
+    };
+    const std::string dir = OutputDir();
+    XClient& x = *m_x;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimOptions first;
+        first.scenarioJson = Scenario(row.moment);
+        SimFixture com1(first); // sets COM1 to it, COM2..8 to nothing
+        ASSERT_TRUE(com1.ok()) << com1.error();
+        SimOptions second;
+        second.setPortVariables = false;
+        SimFixture com2(second);
+        ASSERT_TRUE(com2.ok()) << com2.error();
+        ChildEnv env = MakeChildEnv({.platform = "xcb", .display = m_xvfb->display()});
+        env.set.push_back({"ATUALIZA_COM2", com2.address()});
+        ChildProcess program;
+        const std::string log = dir + "/atualiza-line.log";
+        ASSERT_TRUE(program.start({Program()}, env, log)) << program.error();
+
+        // The moment: detection on COM1 in the wait the row names.
+        std::optional<TopLevel> window;
+        const auto reached = [&] {
+            window = MainWindow(x);
+            if (!window)
+                return false;
+            switch (row.moment) {
+            case Moment::Settle:
+                return LampYellow(x.grab(window->geometry));
+            case Moment::IdentifyWait:
+                return CountFrames(com1.report(), "identify") > 0;
+            case Moment::VersionWait:
+                return CountFrames(com1.report(), "version") > 0;
+            }
+            return false;
+        };
+        bool there = false;
+        for (const auto start = Clock::now(); !there && Clock::now() - start < kMomentLimit;)
+            if (!(there = reached()))
+                std::this_thread::sleep_for(kLook);
+        ASSERT_TRUE(there) << MomentName(row.moment) << " never came; program output:\n"
+                           << ReadText(log);
+
+        if (row.action == Action::Change)
+            x.wheel(window->geometry.topLeft() + kPortBox, true); // COM1 -> COM2
+        else
+            x.askToClose(window->id);
+        const auto acted = Clock::now();
+
+        // Ping until the change reached COM2's printer, or until the program is gone.
+        Pings pings;
+        bool done = false;
+        milliseconds doneAfter{-1};
+        const auto limit = row.action == Action::Change ? kChangeLimit : kCloseLimit;
+        while (!done && Clock::now() - acted < limit) {
+            const milliseconds took = x.ping(window->id, kPingLimit);
+            const bool alive = program.running();
+            if (took.count() >= 0) {
+                ++pings.sent;
+                pings.longest = std::max(pings.longest, took);
+            } else if (alive) {
+                ++pings.sent;
+                ++pings.unanswered;
+            }
+            done =
+                row.action == Action::Change ? CountFrames(com2.report(), "identify") > 0 : !alive;
+            if (done)
+                doneAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - acted);
+            else
+                std::this_thread::sleep_for(kPingEvery);
+        }
+        std::printf("%s: %d pings, %d unanswered, longest %lld ms; %s after %lld ms\n", row.name,
+                    pings.sent, pings.unanswered, static_cast<long long>(pings.longest.count()),
+                    row.action == Action::Change ? "COM2 identifying" : "program gone",
+                    static_cast<long long>(doneAfter.count()));
+        EXPECT_TRUE(done) << "never done; program output:\n" << ReadText(log);
+        EXPECT_GT(pings.sent, 0);
+        EXPECT_EQ(pings.unanswered, 0);
+        EXPECT_LT(pings.longest, kAnswerWithin);
+        if (row.action == Action::Change) {
+            // What COM1's printer saw ended with the stop: nothing went to it after COM2 began.
+            EXPECT_TRUE(program.running()) << "the program ended on a port change";
+        } else {
+            EXPECT_TRUE(MainWindow(x) == std::nullopt) << "the window stayed on screen";
+        }
+        program.stop();
+    }
+}
+
+TEST_F(LineChangeTest, WithEightPortsThatNeverAnswerTheWindowIsPaintedFirst) {
+    std::vector<std::unique_ptr<HostileServer>> ports;
+    ChildEnv env = MakeChildEnv({.platform = "xcb", .display = m_xvfb->display()});
+    for (int n = 1; n <= 8; ++n) {
+        ports.push_back(std::make_unique<HostileServer>(HostileServer::Mode::FullBacklog));
+        if (!ports.back()->ok())
+            GTEST_SKIP() << ports.back()->error();
+        env.set.push_back({"ATUALIZA_COM" + std::to_string(n), ports.back()->address()});
+    }
+    const std::string log = OutputDir() + "/atualiza-unreachable.log";
+    ChildProcess program;
+    const auto started = Clock::now();
+    ASSERT_TRUE(program.start({Program()}, env, log)) << program.error();
+    std::optional<milliseconds> painted;
+    while (!painted && Clock::now() - started < 10s) {
+        if (const std::optional<TopLevel> window = MainWindow(*m_x);
+            window && FormPainted(m_x->grab(window->geometry)))
+            painted = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(painted) << "never painted; program output:\n" << ReadText(log);
+    std::printf("eight ports that never answer: window painted %lld ms after the start\n",
+                static_cast<long long>(painted->count()));
+    RecordProperty("painted_ms", std::to_string(painted->count()));
+    // The survey gives each port its connect limit: a window that waited for it would come
+    // only after that.
+    EXPECT_LT(*painted, 2s);
+    program.stop();
+}
+
+} // namespace
