@@ -104,11 +104,6 @@ void TApplication::Initialize(int& argc, char** argv) {
     if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(translator);
-    // A worker's Synchronize request wakes the event loop, wherever it runs (modal boxes too).
-    SetSyncWakeup([] {
-        QMetaObject::invokeMethod(
-            qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
-    });
 }
 
 int TApplication::Run() {

@@ -48,8 +48,8 @@ void SetMessageBoxHook(MessageBoxHook hook);
 class TApplication {
 public:
     // Creates the Qt application (if none exists), loads Qt's own pt_BR texts so standard
-    // buttons read "Sim"/"Não", records this thread as the GUI thread and lets the event loop
-    // serve TThread::Synchronize. `argc` and `argv` must outlive the application.
+    // buttons read "Sim"/"Não" and records this thread as the GUI thread. `argc` and `argv`
+    // must outlive the application.
     void Initialize(int& argc, char** argv);
 
     // Creates the main window from `args`; the first form created becomes the main window.

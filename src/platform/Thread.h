@@ -1,15 +1,11 @@
 // A worker thread with the life cycle the program's threads rely on: created suspended, started
-// with Resume, asked to stop with Terminate (a flag the body tests), awaited with WaitFor, and
-// able to run a function on the GUI thread with Synchronize.
+// with Resume, asked to stop with Terminate (a flag the body tests) and awaited with WaitFor.
 //
-// The GUI thread is the one that called SetMainThread. Requests from Synchronize are served
-// there by CheckSynchronize, which the GUI event loop runs whenever the wake-up hook fires
-// (modal dialogs included, since they run the event loop), and which WaitFor runs itself while
-// it waits on the GUI thread: otherwise a thread blocked in Synchronize and the GUI thread
-// blocked in WaitFor would wait for each other for ever.
+// A worker never waits for a face's thread: it hands values over and goes on (the window: queued
+// calls, run on its thread in the order they were made; the command line: a locked mailbox and a
+// wake-up). So a face's thread may wait for a worker without either waiting for the other.
 //
-// Process-wide state: the queue of Synchronize requests and the GUI thread's id. There is one
-// GUI thread per process, so there is one queue; it lives in Thread.cpp and nowhere else.
+// Process-wide state: the main thread's id, which SetMainThread records.
 #pragma once
 
 #include <atomic>
@@ -23,13 +19,6 @@ namespace platform {
 // Records the calling thread as the GUI thread. Call once, at start-up, before any TThread.
 void SetMainThread();
 bool IsMainThread();
-
-// Called (from any thread) whenever a Synchronize request is queued. The GUI layer installs a
-// hook that makes its event loop call CheckSynchronize soon. Install before any TThread runs.
-void SetSyncWakeup(std::function<void()> wake);
-
-// GUI thread only: runs every queued Synchronize request, in order. Returns true if any ran.
-bool CheckSynchronize();
 
 class TThread {
 public:
@@ -52,8 +41,8 @@ public:
     void Terminate() { m_terminated.store(true, std::memory_order_release); }
     bool Terminated() const { return m_terminated.load(std::memory_order_acquire); }
 
-    // Waits until the body has returned (at once if it never started). On the GUI thread it
-    // serves Synchronize requests while it waits. Must not be called from the thread itself.
+    // Waits until the body has returned (at once if it never started). Must not be called from
+    // the thread itself.
     void WaitFor();
 
     // True once the body has returned (or the thread could not be started).
@@ -67,16 +56,13 @@ protected:
     // The thread body; runs once on the new thread.
     virtual void Execute() = 0;
 
-    // Runs `fn` on the GUI thread and returns when it has run there. Called on the GUI thread
-    // itself, runs `fn` at once. An exception thrown by `fn` is rethrown here.
-    static void Synchronize(const std::function<void()>& fn);
-
 private:
     void run();
 
     std::thread m_thread;
     std::atomic<bool> m_terminated{false};
     mutable std::mutex m_mutex;
+    std::condition_variable m_ended;
     bool m_started = false;
     bool m_finished = false;
 };

@@ -152,10 +152,6 @@ void TfmMain::StartupSurveyed(std::uint64_t job, const StartupPorts& ports) {
         m_lineBusy = false;
 }
 
-template <class Fn> void TfmMain::PostToWindow(Fn fn) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-}
-
 std::uint64_t TfmMain::BeginLineChange() {
     m_lineBusy = true;
     m_printerIdentified = false;
@@ -477,7 +473,7 @@ int TfmMain::FinishWithoutFace() {
     if (!m_update)
         return kExitOk; // the update had just ended and its hold was on its way out
     m_update->FaceGone();
-    m_update->WaitFor(); // on this thread it also serves detection's last reports
+    m_update->WaitFor();
     return m_update->ExitStatus();
 }
 

@@ -2,6 +2,7 @@
 // and the update button.
 #pragma once
 
+#include <QMetaObject>
 #include <QPixmap>
 #include <QStringList>
 #include <QWidget>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 class QComboBox;
 class QFrame;
@@ -116,7 +118,11 @@ private:
     void StartupSurveyed(std::uint64_t job, const StartupPorts& ports);
     void LineChanged(std::uint64_t job, bool opened, const std::string& portName);
     bool LatestLineJob(std::uint64_t job) const { return job == m_latestLineJob.load(); }
-    template <class Fn> void PostToWindow(Fn fn); // any thread: `fn` runs on the window's
+    // Any thread: `fn` runs on the window's thread, after every call posted before it. The one
+    // way values reach the window from the line keeper, detection and the update.
+    template <class Fn> void PostToWindow(Fn fn) {
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    }
 
     void SetupControls();
     void SetCaption(QLabel* label, const QString& text); // and size the label to it

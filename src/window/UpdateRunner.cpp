@@ -6,8 +6,6 @@
 #include "update/ExitCodes.h"
 #include "window/MainWindow.h"
 
-#include <QMetaObject>
-
 #include <exception>
 #include <new>
 #include <utility>
@@ -64,7 +62,7 @@ void UpdateRunner::Execute() {
 template <class Fn> void UpdateRunner::Post(Fn fn) {
     if (FaceIsGone())
         return;
-    QMetaObject::invokeMethod(&m_window, std::move(fn), Qt::QueuedConnection);
+    m_window.PostToWindow(std::move(fn));
 }
 
 void UpdateRunner::StopDetection() {
@@ -95,23 +93,20 @@ int UpdateRunner::Ask(const UpdateMessage& message) {
         m_answer.reset();
     }
     const int fallback = message.yesNo() ? platform::IDNO : platform::IDOK;
-    QMetaObject::invokeMethod(
-        &m_window,
-        [this, message, asked, fallback] {
-            int answer = fallback;
-            try {
-                answer = m_window.Tell(message);
-            } catch (...) {
-                // A box that cannot be shown is a box answered as nobody was there.
-            }
-            {
-                std::lock_guard lock(m_mutex);
-                if (asked == m_asked)
-                    m_answer = answer;
-            }
-            m_answered.notify_all();
-        },
-        Qt::QueuedConnection);
+    m_window.PostToWindow([this, message, asked, fallback] {
+        int answer = fallback;
+        try {
+            answer = m_window.Tell(message);
+        } catch (...) {
+            // A box that cannot be shown is a box answered as nobody was there.
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (asked == m_asked)
+                m_answer = answer;
+        }
+        m_answered.notify_all();
+    });
     std::unique_lock lock(m_mutex);
     m_answered.wait(lock, [&] { return m_answer.has_value() || m_gone; });
     if (m_answer)

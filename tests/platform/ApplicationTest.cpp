@@ -90,28 +90,4 @@ TEST_F(ApplicationTest, HookAnswersBoxesForTests) {
     EXPECT_EQ(seen[1].flags, MB_OK | MB_ICONERROR);
 }
 
-class SyncThread final : public TThread {
-public:
-    std::atomic<bool> served{false};
-
-protected:
-    void Execute() override {
-        Synchronize([this] { served = true; });
-    }
-};
-
-TEST_F(ApplicationTest, ModalBoxServesSynchronizeRequests) {
-    // A worker that needs the GUI thread while a modal box is up must not wait for the box.
-    SyncThread worker;
-    SetMessageBoxHook({});
-    QTimer::singleShot(0, [&] { ASSERT_TRUE(worker.Resume()); });
-    QTimer::singleShot(300, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            box->button(QMessageBox::Ok)->click();
-    });
-    Application.MessageBox("espera", "Aviso", MB_OK);
-    EXPECT_TRUE(worker.served.load());
-    worker.WaitFor();
-}
-
 } // namespace

@@ -85,24 +85,7 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     ASSERT_TRUE(link.OpenPort("COM1", 9600));
     platform::SetClockSource(&link.clock);
     platform::SetMainThread();
-    std::mutex wakeMutex;
-    std::condition_variable wake;
-    bool woken = false;
-    platform::SetSyncWakeup([&] {
-        {
-            std::lock_guard lock(wakeMutex);
-            woken = true;
-        }
-        wake.notify_all();
-    });
-    const auto serve = [&] {
-        {
-            std::unique_lock lock(wakeMutex);
-            wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return woken; });
-            woken = false;
-        }
-        platform::CheckSynchronize();
-    };
+    const auto serve = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
 
     PrinterSession session(link);
     Sink sink;
@@ -125,7 +108,6 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     for (int i = 0; i < 5000 && !done; ++i)
         serve();
     worker.join();
-    platform::SetSyncWakeup({});
     platform::SetClockSource(nullptr);
 
     EXPECT_EQ(result.outcome, UpdateOutcome::Updated);
