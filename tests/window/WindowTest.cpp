@@ -341,6 +341,24 @@ TEST_F(WindowTest, PortChangeReopensAtTheChosenSpeedOrReportsTheFailure) {
     EXPECT_EQ(m_boxes[0].text, "Erro ao abrir porta COM4.");
     EXPECT_FALSE(m_window->PortOpen());
     EXPECT_FALSE(m_window->DetectionRunning());
+
+    // A change made while another is under way replaces it: the vanished COM4 is never tried,
+    // so no box, and COM3 ends open at the speed chosen last.
+    FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(0);
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbPorta"));
+    FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(1);
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbPorta"));
+    FormChild<QComboBox>(*m_window, "cbPorta")->setCurrentIndex(0);
+    FormChild<QComboBox>(*m_window, "cbSpeedPC")->setCurrentIndex(4); // 19200
+    m_window->cbPortaChange(FormChild<QComboBox>(*m_window, "cbSpeedPC"));
+    EXPECT_TRUE(m_window->LineBusy());
+    EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
+    ASSERT_TRUE(LineSettled());
+    EXPECT_EQ(m_boxes.size(), 1u) << "a change that was replaced still opened its port";
+    EXPECT_TRUE(m_window->PortOpen());
+    EXPECT_TRUE(m_window->DetectionRunning());
+    ASSERT_EQ(tcgetattr(com3.master, &settings), 0);
+    EXPECT_EQ(cfgetospeed(&settings), B19200);
 }
 
 TEST_F(WindowTest, LampBlinksUntilIdentifiedThenTurnsGreenAndStops) {
