@@ -2,6 +2,7 @@
 // protocol floor, port changes, idle CPU of the real program, start-up to the first paint, and
 // peak memory during an update. Prints a table; not a pass/fail test.
 #include "Peers.h"
+#include "HostileServer.h"
 #include "SimFixture.h"
 
 #include "WindowChild.h"
@@ -331,7 +332,8 @@ Startup RunStartups(int runs, const std::vector<std::string>& env) {
 }
 
 void BenchStartup(int runs) {
-    std::printf("start-up: %d runs with the emulator on COM1, %d with no port\n", runs, runs);
+    std::printf("start-up: %d runs each with the emulator on COM1, no port, eight silent ports\n",
+                runs);
     std::fflush(stdout);
     std::vector<std::string> noPorts = {"QT_QPA_PLATFORM=offscreen"};
     for (int n = 1; n <= 8; ++n)
@@ -346,6 +348,19 @@ void BenchStartup(int runs) {
         }
     }
     const Startup bare = RunStartups(runs, noPorts);
+    // Eight network ports whose accept queues are full: each connect hangs until the survey's
+    // own limit, which the window must not wait for.
+    Startup silent;
+    {
+        std::vector<std::unique_ptr<HostileServer>> servers;
+        std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
+        for (int n = 1; n <= 8; ++n) {
+            servers.push_back(std::make_unique<HostileServer>(HostileServer::Mode::FullBacklog));
+            env.push_back("ATUALIZA_COM" + std::to_string(n) + "=" + servers.back()->address());
+        }
+        if (servers.back()->ok())
+            silent = RunStartups(runs, env);
+    }
     const auto add = [&](const char* what, const Startup& s) {
         if (s.toPainted.empty()) {
             g_rows.push_back({std::string("start -> window painted, ") + what, "no run completed",
@@ -363,6 +378,7 @@ void BenchStartup(int runs) {
     };
     add("emulator on COM1", withSim);
     add("no port", bare);
+    add("eight ports that never answer", silent);
 }
 
 // --- 4. idle CPU of the real program ---------------------------------------------------------
