@@ -175,12 +175,7 @@ PrinterAnswer ReadAnswer(PrinterSession& session) {
 // The transfer speed the printer asks for: the same query the update sends before it switches
 // the printer to update mode. Empty when the printer does not answer.
 std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
-    auto exchange = session.TakeExchangeLock();
-    PrinterLink& link = session.Link();
-    link.SendFrame(session.CommandBuffer, BuildSpeedQuery(session.CommandBuffer));
-    if (link.ReceiveReply(session.ReplyBuffer, WaitNormal) == 0)
-        return std::nullopt;
-    return TransferSpeed(session.ReplyBuffer);
+    return session.Speed();
 }
 
 // ---- End of the glue ------------------------------------------------------------------------

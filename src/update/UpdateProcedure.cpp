@@ -52,8 +52,8 @@ class Transfer {
 public:
     Transfer(PrinterSession& session, UpdateFace& face, std::string portName, std::uint32_t speed,
              ImageBytes image)
-        : m_link(session.Link()), m_command(session.CommandBuffer), m_reply(session.ReplyBuffer),
-          m_face(face), m_portName(std::move(portName)), m_speed(speed), m_image(image) {}
+        : m_session(session), m_face(face), m_portName(std::move(portName)), m_speed(speed),
+          m_image(image) {}
 
     UpdateResult Run();
 
@@ -74,9 +74,7 @@ private:
     std::optional<UpdateResult> SendBlocks();
     UpdateResult SendEnd();
 
-    PrinterLink& m_link;
-    std::uint8_t* m_command; // the session's CommandBuffer
-    std::uint8_t* m_reply;   // the session's ReplyBuffer
+    PrinterSession& m_session;
     UpdateFace& m_face;
     std::string m_portName;
     std::uint32_t m_speed;
@@ -88,7 +86,7 @@ private:
 bool Transfer::Reopen() {
     // The very device that took the update-mode command: resolving the name again could land
     // on another one if the device list changed since start-up.
-    return m_link.ReopenPort(m_speed);
+    return m_session.Link().ReopenPort(m_speed);
 }
 
 void Transfer::PadImage() {
@@ -103,20 +101,17 @@ void Transfer::PadImage() {
 std::optional<UpdateResult> Transfer::SendHeader() {
     const std::uint16_t imageSum =
         ImageSum(m_padded.get(), std::size_t{m_blockCount} * kBlockDataLength);
-    BuildHeaderFrame(m_command, static_cast<std::uint16_t>(m_blockCount), imageSum);
     int refusals = 0; // NAK 2 in a row
     for (;;) {
-        m_link.SendFrame(m_command, kHeaderFrameLength);
-        Sleep(kHeaderPause);
-        const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
-        const ReplyClass reply = ClassifyReply(m_reply, length);
+        const ReplyClass reply =
+            m_session.Header(static_cast<std::uint16_t>(m_blockCount), imageSum, kHeaderPause).kind;
         // A printer that refuses the header for ever would hold the locked window for ever:
         // after so many refusals in a row it counts as a NAK 4.
         if (reply == ReplyClass::Nak4 || (reply == ReplyClass::Nak2 && ++refusals >= kMaxRefusals))
             return Fail(TransferError(UpdateBox::HeaderRefused, 0));
         if (reply == ReplyClass::Nak2) {
             Sleep(kHeaderRetryPause);
-            m_link.PurgePort();
+            m_session.Link().PurgePort();
             continue; // the same five bytes again
         }
         if (reply == ReplyClass::NoReply)
@@ -128,18 +123,14 @@ std::optional<UpdateResult> Transfer::SendHeader() {
 std::optional<UpdateResult> Transfer::SendBlocks() {
     RetryReason reason = RetryReason::None;
     int restarts = 0; // NAK 3 restarts so far
-    m_command[0] = SOH;
     std::uint32_t i = 0;
     while (i < m_blockCount) {
         m_face.Progress(i, m_blockCount);
-        BuildBlockFrame(m_command, static_cast<std::uint16_t>(i),
-                        m_padded.get() + std::size_t{i} * kBlockDataLength);
+        const std::uint8_t* data = m_padded.get() + std::size_t{i} * kBlockDataLength;
         int refusals = 0; // NAK 1 or NAK 2 in a row to this block
         for (;;) {
-            m_link.SendFrame(m_command, kBlockFrameLength);
-            Sleep(kBlockPause);
-            const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
-            const ReplyClass reply = ClassifyReply(m_reply, length);
+            const ReplyClass reply =
+                m_session.Block(static_cast<std::uint16_t>(i), data, kBlockPause).kind;
             if (reply == ReplyClass::Ack) {
                 reason = RetryReason::None;
                 ++i;
@@ -158,7 +149,7 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
             }
             if (refused) {
                 Sleep(kBlockRetryPause);
-                m_link.PurgePort();
+                m_session.Link().PurgePort();
                 continue; // the same 1024 bytes again
             }
             if (reply == ReplyClass::Nak3 && ++restarts > kMaxRestarts) {
@@ -168,7 +159,7 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
             }
             if (reply == ReplyClass::Nak3) {
                 Sleep(kRestartPause);
-                m_link.PurgePort();
+                m_session.Link().PurgePort();
                 reason = RetryReason::Restart;
                 i = 0; // the printer starts over; the header stands
                 break;
@@ -183,9 +174,7 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
 }
 
 UpdateResult Transfer::SendEnd() {
-    m_link.SendFrame(m_command, BuildEndFrame(m_command));
-    const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
-    switch (ClassifyReply(m_reply, length)) {
+    switch (m_session.End().kind) {
     case ReplyClass::Nak1:
     case ReplyClass::Nak2:
     case ReplyClass::Nak3:
@@ -212,7 +201,7 @@ UpdateResult Transfer::Run() {
         return Fail(PortOpenFailure(m_portName));
     }
     Sleep(kRestartPause);
-    m_link.PurgePort();
+    m_session.Link().PurgePort();
     PadImage();
     m_face.BeginBlocks(m_blockCount);
     if (auto ended = SendHeader())
@@ -295,9 +284,6 @@ std::optional<UpdateMessage> TestImageRefusal() {
 
 UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::string& portName,
                        ImageBytes image) {
-    PrinterLink& link = session.Link();
-    std::uint8_t* command = session.CommandBuffer;
-    std::uint8_t* reply = session.ReplyBuffer;
     if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
         face.Tell(*refusal);
         return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false,
@@ -308,7 +294,6 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
     // not pair one printer's version with another one's identity.
     const PrinterSession::Identification id = session.Snapshot();
     const std::uint8_t* version = id.version.data();
-    const std::uint8_t* identity = id.identity.data();
 
     if (CompareVersion(version, TargetVersion) >= 0) {
         const UpdateMessage current{
@@ -327,28 +312,26 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
                    MB_YESNO | MB_ICONQUESTION}) == IDNO)
         return {UpdateOutcome::Declined, UpdateBox::Confirm, -1, false, PrinterState::Normal};
 
-    // Detection may still run: both queries go out in one exchange, so that a probe cannot
-    // slip in between and have its late reply read as the speed reply.
+    // Detection may still run: both queries go out under one hold of the exchange lock, so that
+    // a probe cannot slip in between and have its late reply read as the speed reply.
     std::uint32_t speed = 0;
     {
         auto exchange = session.TakeExchangeLock();
-        link.SendFrame(command, BuildVersionQuery(command));
-        if (link.ReceiveReply(reply, WaitNormal) == 0) {
+        // Any reply will do: the version the gates compared is the identification's.
+        if (!session.Version(PrinterSession::IfNotSent::Listen).answered) {
             exchange.unlock();
             face.LineDone();
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
             return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false,
                     PrinterState::Normal};
         }
-        link.SendFrame(command, BuildSpeedQuery(command));
-        (void)link.ReceiveReply(reply, WaitNormal); // no reply: the time-out fill, 57600
-        speed = TransferSpeed(reply);
+        // No reply: the speed the time-out fill would ask for.
+        speed = session.Speed().value_or(kSafeTransferSpeed);
     }
 
     face.StopDetection();
-    link.PurgePort();
-    link.SendFrame(command, BuildUpdateModeCommand(command, identity));
-    if (link.ReceiveReply(reply, WaitNormal) == 0) {
+    session.Link().PurgePort();
+    if (session.UpdateMode(id.identity).timedOut) {
         face.LineDone();
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         // The command may have switched it and only the reply been lost.
