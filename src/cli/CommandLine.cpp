@@ -256,26 +256,6 @@ private:
     std::string m_gaveUp;
 };
 
-Outcome FromUpdate(UpdateOutcome outcome) {
-    switch (outcome) {
-    case UpdateOutcome::Updated:
-        return Outcome::Updated;
-    case UpdateOutcome::AlreadyCurrent:
-        return Outcome::AlreadyCurrent;
-    case UpdateOutcome::Declined:
-        return Outcome::Declined;
-    case UpdateOutcome::TooOld:
-        return Outcome::TooOld;
-    case UpdateOutcome::TestImageRefused:
-        return Outcome::TestImage;
-    case UpdateOutcome::TryAgain:
-        return Outcome::TryAgain;
-    case UpdateOutcome::TransferFailed:
-        break;
-    }
-    return Outcome::TransferError;
-}
-
 // How a run ended: its exit code, and what went wrong on the side (a trace that could not be
 // written), said on stderr at the very end.
 struct Ending {
@@ -362,7 +342,7 @@ public:
         m_result.box = static_cast<int>(update.lastBox);
         m_result.errorCode = update.errorCode;
         m_result.printerState = update.printer;
-        Finish(FromUpdate(update.outcome));
+        Finish(update.outcome);
     }
 
     int exit() const { return m_result.exit; }
@@ -370,7 +350,7 @@ public:
 private:
     void Finish(Outcome outcome) {
         m_result.outcome = outcome;
-        m_result.exit = OutcomeExit(outcome);
+        m_result.exit = ExitCodeOf(outcome);
         m_out.Result(m_result);
     }
 

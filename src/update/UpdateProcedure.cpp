@@ -4,7 +4,6 @@
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
 #include "protocol/Frames.h"
-#include "update/ExitCodes.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -47,7 +46,7 @@ UpdateMessage TryAgain(UpdateBox box) {
 enum class RetryReason : std::uint8_t { None = 0, Nak1 = 1, Nak2 = 2, Restart = 3 };
 
 // The part of the procedure after the printer has entered update mode: every way out ends the
-// program, so each one is a box and a TransferFailed (or the success box).
+// program, so each one is a box and a TransferError (or the success box).
 class Transfer {
 public:
     Transfer(PrinterSession& session, UpdateFace& face, std::string portName, std::uint32_t speed,
@@ -65,7 +64,7 @@ private:
         const PrinterState printer = message.box == UpdateBox::PortReopenFailed
                                          ? PrinterState::Maybe
                                          : PrinterState::UpdateMode;
-        return {UpdateOutcome::TransferFailed, message.box, message.errorCode, true, printer};
+        return {Outcome::TransferError, message.box, message.errorCode, true, printer};
     }
     bool Reopen();
     void PadImage();
@@ -191,7 +190,7 @@ UpdateResult Transfer::SendEnd() {
                              "Aviso", MB_OK | MB_ICONINFORMATION};
     m_face.Tell(done);
     // Written, yet in update mode until switched off and on: the box says so.
-    return {UpdateOutcome::Updated, UpdateBox::Success, -1, true, PrinterState::UpdateMode};
+    return {Outcome::Updated, UpdateBox::Success, -1, true, PrinterState::UpdateMode};
 }
 
 UpdateResult Transfer::Run() {
@@ -246,23 +245,6 @@ std::string BoxLine(const UpdateMessage& message) {
     return message.caption + ": " + OneLine(message.text);
 }
 
-int ExitCodeOf(UpdateOutcome outcome) {
-    switch (outcome) {
-    case UpdateOutcome::Updated:
-    case UpdateOutcome::AlreadyCurrent:
-        return kExitOk;
-    case UpdateOutcome::Declined:
-    case UpdateOutcome::TooOld:
-    case UpdateOutcome::TestImageRefused:
-        return kExitRefused;
-    case UpdateOutcome::TryAgain:
-        return kExitTryAgain;
-    case UpdateOutcome::TransferFailed:
-        break;
-    }
-    return kExitTransferError;
-}
-
 ImageBytes BuiltInImage() {
     return {FirmwareImage, FirmwareImageLength};
 }
@@ -286,8 +268,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
                        ImageBytes image) {
     if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
         face.Tell(*refusal);
-        return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false,
-                PrinterState::Normal};
+        return {Outcome::TestImage, UpdateBox::TestImageRefused, -1, false, PrinterState::Normal};
     }
 
     // Version and identity of one identification: a probe that runs while a box is open must
@@ -301,16 +282,16 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
             "Impressora já possui versão atualizada!\r\n\nDeseja continuar?", "Aviso",
             MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2};
         if (face.Tell(current) == IDNO)
-            return {UpdateOutcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false,
+            return {Outcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false,
                     PrinterState::Normal};
     } else if (CompareVersion(version, MinimumVersion) < 0) {
         face.Tell({UpdateBox::TooOld, "Somente para impressora V.02.10.00\r\n ou superior", "Aviso",
                    MB_OK | MB_ICONWARNING});
-        return {UpdateOutcome::TooOld, UpdateBox::TooOld, -1, false, PrinterState::Normal};
+        return {Outcome::TooOld, UpdateBox::TooOld, -1, false, PrinterState::Normal};
     }
     if (face.Tell({UpdateBox::Confirm, "Confirma atualização?", "Confirmação",
                    MB_YESNO | MB_ICONQUESTION}) == IDNO)
-        return {UpdateOutcome::Declined, UpdateBox::Confirm, -1, false, PrinterState::Normal};
+        return {Outcome::Declined, UpdateBox::Confirm, -1, false, PrinterState::Normal};
 
     // Detection may still run: both queries go out under one hold of the exchange lock, so that
     // a probe cannot slip in between and have its late reply read as the speed reply.
@@ -322,8 +303,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
             exchange.unlock();
             face.LineDone();
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
-            return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false,
-                    PrinterState::Normal};
+            return {Outcome::TryAgain, UpdateBox::NoVersionReply, -1, false, PrinterState::Normal};
         }
         // No reply: the speed the time-out fill would ask for.
         speed = session.Speed().value_or(kSafeTransferSpeed);
@@ -335,8 +315,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
         face.LineDone();
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         // The command may have switched it and only the reply been lost.
-        return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false,
-                PrinterState::Maybe};
+        return {Outcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false, PrinterState::Maybe};
     }
 
     return Transfer(session, face, portName, speed, image).Run();

@@ -125,7 +125,7 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     platform::SetSyncWakeup({});
     platform::SetClockSource(nullptr);
 
-    EXPECT_EQ(result.outcome, UpdateOutcome::Updated);
+    EXPECT_EQ(result.outcome, Outcome::Updated);
     EXPECT_FALSE(detection.DetectionRunning());
     // Nothing of detection's went out once the printer was told to enter update mode.
     bool switched = false;
