@@ -85,7 +85,6 @@ void ThreadTestaImpr::Execute() {
     while (!Terminated()) {
         if (!CtsOn()) {
             CtsSeen = false;
-            m_session.PrinterIdentified = false;
             Report({Kind::CtsOff});
             WaitForCtsChange();
             continue;
@@ -100,14 +99,12 @@ void ThreadTestaImpr::Execute() {
         platform::Sleep(kProbeDelay);
 
         if (ProbePrinter(m_session, failures, this)) {
-            m_session.PrinterIdentified = true;
             failures = 0;
             const PrinterSession::Identification id = m_session.Snapshot();
             Report({Kind::Found, true, 0, id.version, id.identity});
             WaitForCtsChange();
             continue;
         }
-        m_session.PrinterIdentified = false;
         ++failures;
         Report({Kind::AttemptFailed, true, failures});
         if (failures <= kMaxRetries)

@@ -102,10 +102,6 @@ public:
     // No request: waits WaitDrain for a chunk nobody asked for and drops it. True when one came.
     bool DrainChunk();
 
-    // A supported printer has answered. Written only by the detection thread; read by the
-    // face's status timer.
-    std::atomic<bool> PrinterIdentified{false};
-
 private:
     // The frame's first `length` bytes in CommandBuffer out, `pause`, then the reply into
     // ReplyBuffer: its length, 0 on a time-out; empty when the frame did not leave and

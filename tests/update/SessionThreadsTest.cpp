@@ -108,7 +108,6 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     for (int i = 0; i < 1000 && !sink.found(); ++i)
         serve();
     ASSERT_TRUE(sink.found());
-    EXPECT_TRUE(session.PrinterIdentified.load());
 
     // The update on a worker, detection still running until the face stops it.
     const std::uint8_t image[3 * kBlockDataLength] = {};
