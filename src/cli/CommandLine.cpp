@@ -13,7 +13,6 @@
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
-#include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
 #include "session/PrinterSession.h"
 #include "trace/TraceFile.h"
