@@ -13,7 +13,6 @@
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
-#include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
 #include "session/PrinterSession.h"
 #include "trace/TraceFile.h"
@@ -197,12 +196,7 @@ PrinterAnswer ReadAnswer(PrinterSession& session) {
 // The transfer speed the printer asks for: the same query the update sends before it switches
 // the printer to update mode. Empty when the printer does not answer.
 std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
-    auto exchange = session.TakeExchangeLock();
-    PrinterLink& link = session.Link();
-    link.SendFrame(session.CommandBuffer, BuildSpeedQuery(session.CommandBuffer));
-    if (link.ReceiveReply(session.ReplyBuffer, WaitNormal) == 0)
-        return std::nullopt;
-    return TransferSpeed(session.ReplyBuffer);
+    return session.Speed();
 }
 
 // ---- End of the glue ------------------------------------------------------------------------
@@ -282,26 +276,6 @@ private:
     std::unique_ptr<UpdateGuard> m_guard;
     std::string m_gaveUp;
 };
-
-Outcome FromUpdate(UpdateOutcome outcome) {
-    switch (outcome) {
-    case UpdateOutcome::Updated:
-        return Outcome::Updated;
-    case UpdateOutcome::AlreadyCurrent:
-        return Outcome::AlreadyCurrent;
-    case UpdateOutcome::Declined:
-        return Outcome::Declined;
-    case UpdateOutcome::TooOld:
-        return Outcome::TooOld;
-    case UpdateOutcome::TestImageRefused:
-        return Outcome::TestImage;
-    case UpdateOutcome::TryAgain:
-        return Outcome::TryAgain;
-    case UpdateOutcome::TransferFailed:
-        break;
-    }
-    return Outcome::TransferError;
-}
 
 // How a run ended: its exit code, and what went wrong on the side (a trace that could not be
 // written), said on stderr at the very end.
@@ -389,7 +363,7 @@ public:
         m_result.box = static_cast<int>(update.lastBox);
         m_result.errorCode = update.errorCode;
         m_result.printerState = update.printer;
-        Finish(FromUpdate(update.outcome));
+        Finish(update.outcome);
     }
 
     int exit() const { return m_result.exit; }
@@ -397,7 +371,7 @@ public:
 private:
     void Finish(Outcome outcome) {
         m_result.outcome = outcome;
-        m_result.exit = OutcomeExit(outcome);
+        m_result.exit = ExitCodeOf(outcome);
         m_out.Result(m_result);
     }
 

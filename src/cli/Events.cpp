@@ -10,29 +10,6 @@
 
 namespace {
 
-struct OutcomeRow {
-    Outcome outcome;
-    std::string_view name;
-    int exit;
-};
-
-// The one table of outcome names and their exit codes.
-constexpr std::array kOutcomes{
-    OutcomeRow{Outcome::Found, "found", kExitOk},
-    OutcomeRow{Outcome::Updated, "updated", kExitOk},
-    OutcomeRow{Outcome::AlreadyCurrent, "already-current", kExitOk},
-    OutcomeRow{Outcome::Declined, "declined", kExitRefused},
-    OutcomeRow{Outcome::TooOld, "too-old", kExitRefused},
-    OutcomeRow{Outcome::TestImage, "test-image", kExitRefused},
-    OutcomeRow{Outcome::TryAgain, "try-again", kExitTryAgain},
-    OutcomeRow{Outcome::TransferError, "transfer-error", kExitTransferError},
-    OutcomeRow{Outcome::NoPrinter, "no-printer", kExitNoPrinter},
-    OutcomeRow{Outcome::PortError, "port-error", kExitNoPrinter},
-    OutcomeRow{Outcome::NoDevice, "no-device", kExitNoPrinter},
-    OutcomeRow{Outcome::Crashed, "crashed", kExitInternal},
-    OutcomeRow{Outcome::Stopped, "stopped", kExitRefused},
-};
-
 // The one table of JSON names: every writer below and ParseEvent spell the events and their
 // keys from here, so that a worker's line and the parent's reading of it cannot drift apart.
 namespace key {
@@ -81,13 +58,6 @@ constexpr std::array kStates{
     StateRow{PrinterState::UpdateMode, "update-mode"},
 };
 
-const OutcomeRow& RowOf(Outcome outcome) {
-    for (const OutcomeRow& row : kOutcomes)
-        if (row.outcome == outcome)
-            return row;
-    return kOutcomes.back();
-}
-
 std::string Number(int value) {
     return value >= 0 ? std::to_string(value) : std::string("null");
 }
@@ -132,21 +102,6 @@ int NumberOr(const QJsonObject& o, std::string_view name, int none) {
 }
 
 } // namespace
-
-std::string_view OutcomeName(Outcome outcome) {
-    return RowOf(outcome).name;
-}
-
-std::optional<Outcome> OutcomeNamed(std::string_view name) {
-    for (const OutcomeRow& row : kOutcomes)
-        if (row.name == name)
-            return row.outcome;
-    return std::nullopt;
-}
-
-int OutcomeExit(Outcome outcome) {
-    return RowOf(outcome).exit;
-}
 
 bool Succeeded(Outcome outcome, Command command) {
     if (command == Command::Probe)

@@ -1,6 +1,6 @@
-// The command line's words for what happened: the outcomes with their names and exit codes, and
-// the JSON events. Defined here once: a worker writes them (Output), the parent of many workers
-// reads them back (Fleet), and a script reads the same lines.
+// The command line's JSON events, with the outcomes (update/Outcome.h) and printer states by
+// name. Defined here once: a worker writes them (Output), the parent of many workers reads them
+// back (Fleet), and a script reads the same lines.
 //
 //   {"event":"detected","port":"COM1","version":"02.50.00","identity":"<38 hex digits>",
 //    "speed":115200}                                   speed only from probe, null: no reply
@@ -25,27 +25,6 @@
 #include <variant>
 #include <vector>
 
-// How one printer's run ended.
-enum class Outcome {
-    Found,          // probe: a supported printer answered
-    Updated,        // box 12
-    AlreadyCurrent, // box 1 answered No: left alone
-    Declined,       // box 3 answered No
-    TooOld,         // box 2
-    TestImage,      // box 13: this copy carries the test image
-    TryAgain,       // box 4 or 5
-    TransferError,  // boxes 6-11, 14 (reopen) and 15
-    NoPrinter,      // no supported printer answered, or CTS stayed off
-    PortError,      // the port cannot be opened
-    NoDevice,       // many printers: a COMn with no device gets no worker
-    Crashed,        // many printers: a worker ended without a result its exit status agrees with
-    Stopped,        // gave up before its confirmation: --deadline, its reader gone, or a stop
-};
-
-std::string_view OutcomeName(Outcome outcome);
-std::optional<Outcome> OutcomeNamed(std::string_view name);
-// The exit code an outcome gives (Crashed: 1; after the confirmation the fleet makes it 6).
-int OutcomeExit(Outcome outcome);
 // The outcomes that count as done: found for probe, updated or current for update.
 bool Succeeded(Outcome outcome, Command command);
 

@@ -408,13 +408,13 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             none.port = ports[i];
             none.outcome = Outcome::NoDevice;
             none.detail = "no device for this port";
-            none.exit = OutcomeExit(none.outcome);
+            none.exit = ExitCodeOf(none.outcome);
             board.Line(w, Json(none));
             EndUnstarted(w, {none.outcome, none.exit}, std::string(OutcomeName(none.outcome)));
             continue;
         }
         if (g_stop) {
-            EndUnstarted(w, {Outcome::Stopped, OutcomeExit(Outcome::Stopped)},
+            EndUnstarted(w, {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)},
                          std::string(OutcomeName(Outcome::Stopped)));
             continue;
         }
@@ -539,13 +539,13 @@ Verdict JudgeWorker(const WorkerEnd& end) {
         const bool byStop =
             std::find(std::begin(kPassedOn), std::end(kPassedOn), signal) != std::end(kPassedOn);
         if (!end.confirmed && end.stopped && byStop)
-            return {Outcome::Stopped, OutcomeExit(Outcome::Stopped)};
+            return {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)};
         return crashed;
     }
     if (!WIFEXITED(end.status) || !end.result)
         return crashed;
     const int exit = WEXITSTATUS(end.status);
-    if (end.result->exit != exit || OutcomeExit(end.result->outcome) != exit)
+    if (end.result->exit != exit || ExitCodeOf(end.result->outcome) != exit)
         return crashed;
     return {end.result->outcome, exit};
 }

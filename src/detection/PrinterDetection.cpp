@@ -1,7 +1,6 @@
 #include "detection/PrinterDetection.h"
 
 #include "platform/Clock.h"
-#include "protocol/Frames.h"
 
 namespace {
 
@@ -14,7 +13,7 @@ std::uint32_t Ms(std::chrono::milliseconds d) {
 void DrainLine(PrinterSession& session, const platform::TThread* owner) {
     platform::Sleep(kDrainPause);
     const std::uint32_t start = platform::GetTickCount();
-    while (session.Link().ReceiveReply(session.ReplyBuffer, WaitDrain) != 0) {
+    while (session.DrainChunk()) {
         if ((owner && owner->Terminated()) || platform::TicksSince(start) >= Ms(kDrainLimit))
             break;
     }
@@ -41,35 +40,27 @@ const char* DetectionEventName(DetectionEvent::Kind kind) {
 }
 
 bool ProbePrinter(PrinterSession& session, std::int32_t failures, const platform::TThread* owner) {
-    PrinterLink& link = session.Link();
-    std::uint8_t* command = session.CommandBuffer;
-    std::uint8_t* reply = session.ReplyBuffer;
+    using Reply = PrinterSession::IdentifyReply;
+    // One hold for the whole attempt: the update's queries never come between its requests.
     auto exchange = session.TakeExchangeLock();
-    link.PurgePort();
-    const std::size_t length = BuildIdentifyCommand(command);
-    if (!link.SendFrame(command, length))
+    session.Link().PurgePort();
+    const Reply first = session.Identify();
+    if (first == Reply::NotSent)
         return false;
-    const std::uint16_t first = link.ReceiveReply(reply, WaitProbe);
-    if (first == 0 && failures != 0) {
+    if (first == Reply::NoReply && failures != 0) {
         DrainLine(session, owner);
         return false;
     }
     // The first answer is not judged: it may be a stale chunk. The second one is.
-    if (!link.SendFrame(command, length))
+    if (session.Identify() != Reply::Supported)
         return false;
-    if (link.ReceiveReply(reply, WaitProbe) == 0)
+    // No version without its reply: the time-out fill would be shown, compared with the image's
+    // version and sent back as identity. A reply that holds no version (noise, a lone ACK) is a
+    // failed attempt too.
+    const PrinterSession::VersionReply version = session.Version(PrinterSession::IfNotSent::GiveUp);
+    if (!version.printer)
         return false;
-    if (!ModelCodeMatches(reply))
-        return false;
-    if (!link.SendFrame(command, BuildVersionQuery(command)))
-        return false;
-    // Without its reply the buffer holds the time-out fill, not a version: a failed attempt,
-    // or the fill would be shown, compared with the image's version and sent back as identity.
-    // A reply that holds no version (noise, a lone ACK) is a failed attempt too.
-    const std::uint16_t versionLength = link.ReceiveReply(reply, WaitNormal);
-    if (versionLength == 0 || !ReplyHoldsVersion(reply, versionLength))
-        return false;
-    CopyVersionReply(reply, session.DetectedVersion, session.PrinterIdentity);
+    session.Remember(*version.printer);
     return true;
 }
 
@@ -94,7 +85,6 @@ void ThreadTestaImpr::Execute() {
     while (!Terminated()) {
         if (!CtsOn()) {
             CtsSeen = false;
-            m_session.PrinterIdentified = false;
             Report({Kind::CtsOff});
             WaitForCtsChange();
             continue;
@@ -109,14 +99,12 @@ void ThreadTestaImpr::Execute() {
         platform::Sleep(kProbeDelay);
 
         if (ProbePrinter(m_session, failures, this)) {
-            m_session.PrinterIdentified = true;
             failures = 0;
             const PrinterSession::Identification id = m_session.Snapshot();
             Report({Kind::Found, true, 0, id.version, id.identity});
             WaitForCtsChange();
             continue;
         }
-        m_session.PrinterIdentified = false;
         ++failures;
         Report({Kind::AttemptFailed, true, failures});
         if (failures <= kMaxRetries)

@@ -54,10 +54,10 @@ public:
     virtual void DetectionReport(const DetectionEvent& event) = 0;
 };
 
-// The identification exchange, on the session's line: two identify commands (the first answer
-// is not judged), then the version query. True when the supported printer answered all three;
-// then the session's DetectedVersion and PrinterIdentity hold its answer. A version reply that
-// does not come makes the attempt fail: the time-out fill is never taken for a version.
+// The identification exchange, on the session's line and under one hold of its exchange lock:
+// two identify commands (the first answer is not judged), then the version query. True when the
+// supported printer answered all three; then the session's Snapshot() holds its answer. A
+// version reply that does not come, or holds no version, makes the attempt fail.
 // `failures` is the number of failed attempts before this one; `owner`, if given, is the
 // detection thread, whose stop request cuts a drain short.
 bool ProbePrinter(PrinterSession& session, std::int32_t failures = 0,

@@ -4,7 +4,6 @@
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
 #include "protocol/Frames.h"
-#include "update/ExitCodes.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -47,13 +46,13 @@ UpdateMessage TryAgain(UpdateBox box) {
 enum class RetryReason : std::uint8_t { None = 0, Nak1 = 1, Nak2 = 2, Restart = 3 };
 
 // The part of the procedure after the printer has entered update mode: every way out ends the
-// program, so each one is a box and a TransferFailed (or the success box).
+// program, so each one is a box and a TransferError (or the success box).
 class Transfer {
 public:
     Transfer(PrinterSession& session, UpdateFace& face, std::string portName, std::uint32_t speed,
              ImageBytes image)
-        : m_link(session.Link()), m_command(session.CommandBuffer), m_reply(session.ReplyBuffer),
-          m_face(face), m_portName(std::move(portName)), m_speed(speed), m_image(image) {}
+        : m_session(session), m_face(face), m_portName(std::move(portName)), m_speed(speed),
+          m_image(image) {}
 
     UpdateResult Run();
 
@@ -65,7 +64,7 @@ private:
         const PrinterState printer = message.box == UpdateBox::PortReopenFailed
                                          ? PrinterState::Maybe
                                          : PrinterState::UpdateMode;
-        return {UpdateOutcome::TransferFailed, message.box, message.errorCode, true, printer};
+        return {Outcome::TransferError, message.box, message.errorCode, true, printer};
     }
     bool Reopen();
     void PadImage();
@@ -74,9 +73,7 @@ private:
     std::optional<UpdateResult> SendBlocks();
     UpdateResult SendEnd();
 
-    PrinterLink& m_link;
-    std::uint8_t* m_command; // the session's CommandBuffer
-    std::uint8_t* m_reply;   // the session's ReplyBuffer
+    PrinterSession& m_session;
     UpdateFace& m_face;
     std::string m_portName;
     std::uint32_t m_speed;
@@ -88,7 +85,7 @@ private:
 bool Transfer::Reopen() {
     // The very device that took the update-mode command: resolving the name again could land
     // on another one if the device list changed since start-up.
-    return m_link.ReopenPort(m_speed);
+    return m_session.Link().ReopenPort(m_speed);
 }
 
 void Transfer::PadImage() {
@@ -103,20 +100,17 @@ void Transfer::PadImage() {
 std::optional<UpdateResult> Transfer::SendHeader() {
     const std::uint16_t imageSum =
         ImageSum(m_padded.get(), std::size_t{m_blockCount} * kBlockDataLength);
-    BuildHeaderFrame(m_command, static_cast<std::uint16_t>(m_blockCount), imageSum);
     int refusals = 0; // NAK 2 in a row
     for (;;) {
-        m_link.SendFrame(m_command, kHeaderFrameLength);
-        Sleep(kHeaderPause);
-        const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
-        const ReplyClass reply = ClassifyReply(m_reply, length);
+        const ReplyClass reply =
+            m_session.Header(static_cast<std::uint16_t>(m_blockCount), imageSum, kHeaderPause).kind;
         // A printer that refuses the header for ever would hold the locked window for ever:
         // after so many refusals in a row it counts as a NAK 4.
         if (reply == ReplyClass::Nak4 || (reply == ReplyClass::Nak2 && ++refusals >= kMaxRefusals))
             return Fail(TransferError(UpdateBox::HeaderRefused, 0));
         if (reply == ReplyClass::Nak2) {
             Sleep(kHeaderRetryPause);
-            m_link.PurgePort();
+            m_session.Link().PurgePort();
             continue; // the same five bytes again
         }
         if (reply == ReplyClass::NoReply)
@@ -128,18 +122,14 @@ std::optional<UpdateResult> Transfer::SendHeader() {
 std::optional<UpdateResult> Transfer::SendBlocks() {
     RetryReason reason = RetryReason::None;
     int restarts = 0; // NAK 3 restarts so far
-    m_command[0] = SOH;
     std::uint32_t i = 0;
     while (i < m_blockCount) {
         m_face.Progress(i, m_blockCount);
-        BuildBlockFrame(m_command, static_cast<std::uint16_t>(i),
-                        m_padded.get() + std::size_t{i} * kBlockDataLength);
+        const std::uint8_t* data = m_padded.get() + std::size_t{i} * kBlockDataLength;
         int refusals = 0; // NAK 1 or NAK 2 in a row to this block
         for (;;) {
-            m_link.SendFrame(m_command, kBlockFrameLength);
-            Sleep(kBlockPause);
-            const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
-            const ReplyClass reply = ClassifyReply(m_reply, length);
+            const ReplyClass reply =
+                m_session.Block(static_cast<std::uint16_t>(i), data, kBlockPause).kind;
             if (reply == ReplyClass::Ack) {
                 reason = RetryReason::None;
                 ++i;
@@ -158,7 +148,7 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
             }
             if (refused) {
                 Sleep(kBlockRetryPause);
-                m_link.PurgePort();
+                m_session.Link().PurgePort();
                 continue; // the same 1024 bytes again
             }
             if (reply == ReplyClass::Nak3 && ++restarts > kMaxRestarts) {
@@ -168,7 +158,7 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
             }
             if (reply == ReplyClass::Nak3) {
                 Sleep(kRestartPause);
-                m_link.PurgePort();
+                m_session.Link().PurgePort();
                 reason = RetryReason::Restart;
                 i = 0; // the printer starts over; the header stands
                 break;
@@ -183,9 +173,7 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
 }
 
 UpdateResult Transfer::SendEnd() {
-    m_link.SendFrame(m_command, BuildEndFrame(m_command));
-    const std::uint16_t length = m_link.ReceiveReply(m_reply, WaitNormal);
-    switch (ClassifyReply(m_reply, length)) {
+    switch (m_session.End().kind) {
     case ReplyClass::Nak1:
     case ReplyClass::Nak2:
     case ReplyClass::Nak3:
@@ -202,7 +190,7 @@ UpdateResult Transfer::SendEnd() {
                              "Aviso", MB_OK | MB_ICONINFORMATION};
     m_face.Tell(done);
     // Written, yet in update mode until switched off and on: the box says so.
-    return {UpdateOutcome::Updated, UpdateBox::Success, -1, true, PrinterState::UpdateMode};
+    return {Outcome::Updated, UpdateBox::Success, -1, true, PrinterState::UpdateMode};
 }
 
 UpdateResult Transfer::Run() {
@@ -212,7 +200,7 @@ UpdateResult Transfer::Run() {
         return Fail(PortOpenFailure(m_portName));
     }
     Sleep(kRestartPause);
-    m_link.PurgePort();
+    m_session.Link().PurgePort();
     PadImage();
     m_face.BeginBlocks(m_blockCount);
     if (auto ended = SendHeader())
@@ -257,23 +245,6 @@ std::string BoxLine(const UpdateMessage& message) {
     return message.caption + ": " + OneLine(message.text);
 }
 
-int ExitCodeOf(UpdateOutcome outcome) {
-    switch (outcome) {
-    case UpdateOutcome::Updated:
-    case UpdateOutcome::AlreadyCurrent:
-        return kExitOk;
-    case UpdateOutcome::Declined:
-    case UpdateOutcome::TooOld:
-    case UpdateOutcome::TestImageRefused:
-        return kExitRefused;
-    case UpdateOutcome::TryAgain:
-        return kExitTryAgain;
-    case UpdateOutcome::TransferFailed:
-        break;
-    }
-    return kExitTransferError;
-}
-
 ImageBytes BuiltInImage() {
     return {FirmwareImage, FirmwareImageLength};
 }
@@ -295,20 +266,15 @@ std::optional<UpdateMessage> TestImageRefusal() {
 
 UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::string& portName,
                        ImageBytes image) {
-    PrinterLink& link = session.Link();
-    std::uint8_t* command = session.CommandBuffer;
-    std::uint8_t* reply = session.ReplyBuffer;
     if (std::optional<UpdateMessage> refusal = TestImageRefusal()) {
         face.Tell(*refusal);
-        return {UpdateOutcome::TestImageRefused, UpdateBox::TestImageRefused, -1, false,
-                PrinterState::Normal};
+        return {Outcome::TestImage, UpdateBox::TestImageRefused, -1, false, PrinterState::Normal};
     }
 
     // Version and identity of one identification: a probe that runs while a box is open must
     // not pair one printer's version with another one's identity.
     const PrinterSession::Identification id = session.Snapshot();
     const std::uint8_t* version = id.version.data();
-    const std::uint8_t* identity = id.identity.data();
 
     if (CompareVersion(version, TargetVersion) >= 0) {
         const UpdateMessage current{
@@ -316,44 +282,40 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
             "Impressora já possui versão atualizada!\r\n\nDeseja continuar?", "Aviso",
             MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2};
         if (face.Tell(current) == IDNO)
-            return {UpdateOutcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false,
+            return {Outcome::AlreadyCurrent, UpdateBox::AlreadyCurrent, -1, false,
                     PrinterState::Normal};
     } else if (CompareVersion(version, MinimumVersion) < 0) {
         face.Tell({UpdateBox::TooOld, "Somente para impressora V.02.10.00\r\n ou superior", "Aviso",
                    MB_OK | MB_ICONWARNING});
-        return {UpdateOutcome::TooOld, UpdateBox::TooOld, -1, false, PrinterState::Normal};
+        return {Outcome::TooOld, UpdateBox::TooOld, -1, false, PrinterState::Normal};
     }
     if (face.Tell({UpdateBox::Confirm, "Confirma atualização?", "Confirmação",
                    MB_YESNO | MB_ICONQUESTION}) == IDNO)
-        return {UpdateOutcome::Declined, UpdateBox::Confirm, -1, false, PrinterState::Normal};
+        return {Outcome::Declined, UpdateBox::Confirm, -1, false, PrinterState::Normal};
 
-    // Detection may still run: both queries go out in one exchange, so that a probe cannot
-    // slip in between and have its late reply read as the speed reply.
+    // Detection may still run: both queries go out under one hold of the exchange lock, so that
+    // a probe cannot slip in between and have its late reply read as the speed reply.
     std::uint32_t speed = 0;
     {
         auto exchange = session.TakeExchangeLock();
-        link.SendFrame(command, BuildVersionQuery(command));
-        if (link.ReceiveReply(reply, WaitNormal) == 0) {
+        // Any reply will do: the version the gates compared is the identification's.
+        if (!session.Version(PrinterSession::IfNotSent::Listen).answered) {
             exchange.unlock();
             face.LineDone();
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
-            return {UpdateOutcome::TryAgain, UpdateBox::NoVersionReply, -1, false,
-                    PrinterState::Normal};
+            return {Outcome::TryAgain, UpdateBox::NoVersionReply, -1, false, PrinterState::Normal};
         }
-        link.SendFrame(command, BuildSpeedQuery(command));
-        (void)link.ReceiveReply(reply, WaitNormal); // no reply: the time-out fill, 57600
-        speed = TransferSpeed(reply);
+        // No reply: the speed the time-out fill would ask for.
+        speed = session.Speed().value_or(kSafeTransferSpeed);
     }
 
     face.StopDetection();
-    link.PurgePort();
-    link.SendFrame(command, BuildUpdateModeCommand(command, identity));
-    if (link.ReceiveReply(reply, WaitNormal) == 0) {
+    session.Link().PurgePort();
+    if (session.UpdateMode(id.identity).timedOut) {
         face.LineDone();
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         // The command may have switched it and only the reply been lost.
-        return {UpdateOutcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false,
-                PrinterState::Maybe};
+        return {Outcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false, PrinterState::Maybe};
     }
 
     return Transfer(session, face, portName, speed, image).Run();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "session/PrinterSession.h"
+#include "update/Outcome.h"
 
 #include <cstdint>
 #include <optional>
@@ -77,19 +78,6 @@ public:
     virtual void LineDone() {}
 };
 
-enum class UpdateOutcome {
-    Updated,          // box 12
-    AlreadyCurrent,   // box 1 answered No: nothing sent
-    Declined,         // box 3 answered No: nothing sent
-    TooOld,           // box 2: nothing sent
-    TestImageRefused, // nothing sent
-    TryAgain,         // box 4 or 5; the program keeps running
-    TransferFailed,   // boxes 6-11 and 14-15: the program ends
-};
-
-// The exit code of a process whose run ended with `outcome` (update/ExitCodes.h).
-int ExitCodeOf(UpdateOutcome outcome);
-
 // What the run knows of the printer's mode when it ended: whoever looks after the printer next
 // must know whether it has to be switched off and on.
 enum class PrinterState {
@@ -99,7 +87,7 @@ enum class PrinterState {
 };
 
 struct UpdateResult {
-    UpdateOutcome outcome = UpdateOutcome::Declined;
+    Outcome outcome = Outcome::Declined;    // one of the update's own (update/Outcome.h)
     UpdateBox lastBox = UpdateBox::Confirm; // the box that ended the procedure
     int errorCode = -1;                     // [0]-[5] of a transfer error, else -1
     bool endsProgram = false;               // the transfer began: the caller ends the program now

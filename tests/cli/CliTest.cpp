@@ -109,9 +109,7 @@ TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
     const QJsonObject report = sim.waitForReport(
         [](const QJsonObject& r) { return r.value("complete").toBool(); }, std::chrono::seconds(5));
     EXPECT_TRUE(report.value("complete").toBool());
-    QByteArray padded = ReadAll(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin");
-    padded.append(QByteArray(171 * 1020 - padded.size(), char(0xFF)));
-    EXPECT_EQ(ReadAll(sim.imagePath()), padded);
+    EXPECT_EQ(ReadAll(sim.imagePath()), PaddedImageFile());
 }
 
 TEST(CliTest, RefusedBlockGivesTheTransferErrorAndATraceOfTheRun) {

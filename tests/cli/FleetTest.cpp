@@ -107,8 +107,7 @@ TEST(FleetTest, ThreePrintersAtOnceOneFailingEachGetsItsOwnOutcome) {
     for (const auto& [port, row] : rows)
         EXPECT_GT(row.value("max_rss_kb").toInt(), 0) << port.toStdString();
 
-    QByteArray padded = ReadAll(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin");
-    padded.append(QByteArray(171 * 1020 - padded.size(), char(0xFF)));
+    const QByteArray padded = PaddedImageFile();
     EXPECT_EQ(ReadAll(a.imagePath()), padded);
     EXPECT_EQ(ReadAll(c.imagePath()), padded);
     EXPECT_TRUE(ReadAll(b.imagePath()).isEmpty());

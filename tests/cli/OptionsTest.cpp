@@ -108,8 +108,8 @@ TEST(OptionsTest, EveryOutcomeHasOneNameAndItsExitCode) {
         EXPECT_TRUE(names.insert(OutcomeName(o)).second) << OutcomeName(o);
         EXPECT_EQ(OutcomeNamed(OutcomeName(o)), o) << OutcomeName(o);
     }
-    EXPECT_EQ(OutcomeExit(Outcome::TransferError), kExitTransferError);
-    EXPECT_EQ(OutcomeExit(Outcome::NoDevice), kExitNoPrinter);
+    EXPECT_EQ(ExitCodeOf(Outcome::TransferError), kExitTransferError);
+    EXPECT_EQ(ExitCodeOf(Outcome::NoDevice), kExitNoPrinter);
     EXPECT_FALSE(OutcomeNamed("flashed"));
     // What the writer writes, the reader reads back.
     ResultEvent r;
@@ -155,7 +155,7 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         ResultEvent r;
         r.command = Command::Update;
         r.outcome = o;
-        r.exit = OutcomeExit(o);
+        r.exit = ExitCodeOf(o);
         return r;
     };
     const int exited0 = 0 << 8, exited1 = 1 << 8, exited6 = 6 << 8, killed = SIGSEGV;
@@ -183,7 +183,7 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         {"no result, exit 0, confirmed", std::nullopt, exited0, true, false, Outcome::Crashed, 6},
         {"killed before the confirmation", std::nullopt, killed, false, false, Outcome::Crashed, 1},
         {"stopped before the confirmation", std::nullopt, SIGTERM, false, true, Outcome::Stopped,
-         OutcomeExit(Outcome::Stopped)},
+         ExitCodeOf(Outcome::Stopped)},
         {"stopped, yet confirmed", std::nullopt, SIGTERM, true, true, Outcome::Crashed, 6},
         {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
          1},

@@ -152,7 +152,7 @@ TEST_F(DetectionTest, MissingVersionReplyIsAFailedAttemptAndNothingIsShown) {
     EXPECT_NE(Lamp(), "green");
     EXPECT_EQ(FormChild<QLabel>(*m_window, "lbVersion")->text(), "");
     EXPECT_FALSE(FormChild<QPushButton>(*m_window, "btEnviar")->isEnabled());
-    for (std::uint8_t b : m_window->Session().PrinterIdentity)
+    for (std::uint8_t b : m_window->Session().Snapshot().identity)
         EXPECT_EQ(b, 0);
 }
 

@@ -151,7 +151,7 @@ void ExpectEndedWith(const ToolRun& run, const QString& box) {
 
 void ExpectImageDelivered(const ToolRun& run) {
     const QJsonObject report = run.report();
-    const QByteArray padded = PaddedImage();
+    const QByteArray padded = PaddedImageFile();
     EXPECT_TRUE(report.value("complete").toBool());
     EXPECT_EQ(report.value("image_sha256").toString(), Sha256Hex(padded));
     EXPECT_EQ(Sha256Hex(run.receivedImage()), Sha256Hex(padded));

@@ -30,7 +30,7 @@ TEST(FaultSoak, SeededRecoverableFaultsAlwaysDeliverTheImage) {
         GTEST_SKIP() << "set ATUALIZA_SOAK_RUNS=N to run N seeded random-fault transfers "
                         "(about 70 s each)";
     const auto baseSeed = static_cast<unsigned>(EnvInt("ATUALIZA_SOAK_SEED", kDefaultSeed));
-    const QByteArray padded = PaddedImage();
+    const QByteArray padded = PaddedImageFile();
     const QString paddedSha = Sha256Hex(padded);
 
     std::map<std::string, int> injected;

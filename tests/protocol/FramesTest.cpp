@@ -51,15 +51,12 @@ TEST(Frames, UpdateModeCommandCarriesIdentityAndXor) {
     std::array<std::uint8_t, kIdentityLength> identity{};
     std::iota(identity.begin(), identity.end(), std::uint8_t{'A'});
     std::array<std::uint8_t, kUpdateModeCommandLength> out{};
-    BuildUpdateModeCommand(out.data(), identity.data());
-    EXPECT_TRUE(std::equal(identity.begin(), identity.end(), out.begin() + 3));
-    // With the check byte included, the xor over the whole frame is zero.
-    std::uint8_t all = 0;
-    for (std::uint8_t b : out) {
-        all ^= b;
-    }
-    EXPECT_EQ(all, 0);
-    EXPECT_EQ(UpdateModeCheckByte(out.data()), out[22]);
+    ASSERT_EQ(BuildUpdateModeCommand(out.data(), identity.data()), 23u);
+    // FS 'M' 0xC7, the identity "ABCDEFGHIJKLMNOPQRS", and the xor of the 22 bytes before it.
+    const Bytes expected{0x1C, 0x4D, 0xC7, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+                         0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0xD6};
+    EXPECT_EQ(Frame(out.data(), out.size()), expected);
+    EXPECT_EQ(UpdateModeCheckByte(expected.data()), 0xD6);
 }
 
 TEST(Frames, HeaderFrameIsBigEndian) {

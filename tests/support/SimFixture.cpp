@@ -251,7 +251,7 @@ bool Delivered(const QJsonObject& report) {
 
 QByteArray PaddedImageFile() {
     constexpr qsizetype kBlockBytes = 1020;
-    QFile f(QStringLiteral(ATUALIZA_SOURCE_DIR "/src/firmware/placeholder.bin"));
+    QFile f(QStringLiteral(ATUALIZA_EMBEDDED_IMAGE));
     QByteArray padded = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     const qsizetype blocks = (padded.size() + kBlockBytes - 1) / kBlockBytes;
     padded.append(QByteArray(blocks * kBlockBytes - padded.size(), char(0xFF)));

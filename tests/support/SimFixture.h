@@ -90,5 +90,5 @@ int CountFrames(const QJsonObject& report, const QString& kind);
 // The whole image went over and the end frame came.
 bool Delivered(const QJsonObject& report);
 // What a printer must hold after a whole update: the image file this build embedded, read from
-// the source tree (not the tool's own copy of it), padded with 0xFF to whole blocks.
+// disk (not the tool's own copy of it), padded with 0xFF to whole blocks. Empty if unreadable.
 QByteArray PaddedImageFile();

@@ -2,7 +2,6 @@
 
 #include "WindowChild.h"
 #include "detection/PrinterDetection.h"
-#include "firmware/FirmwareImage.h"
 #include "link/SerialLink.h"
 #include "platform/Application.h"
 #include "protocol/Frames.h"
@@ -15,8 +14,6 @@
 #include <QJsonArray>
 #include <QPushButton>
 #include <QTimer>
-
-#include <cstring>
 
 namespace {
 
@@ -104,13 +101,8 @@ std::vector<qint64> FrameTimes(const QJsonObject& report, const QString& kind) {
 }
 
 int ImageBlocks() {
-    return static_cast<int>(BlockCount(FirmwareImageLength));
-}
-
-QByteArray PaddedImage() {
-    QByteArray padded(static_cast<qsizetype>(ImageBlocks()) * kBlockDataLength, char(0xFF));
-    std::memcpy(padded.data(), FirmwareImage, FirmwareImageLength);
-    return padded;
+    static const int blocks = static_cast<int>(PaddedImageFile().size() / kBlockDataLength);
+    return blocks;
 }
 
 QString Sha256Hex(const QByteArray& bytes) {

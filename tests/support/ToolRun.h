@@ -53,8 +53,8 @@ QString TransferErrorBox(int code); // "Erro ao transferir arquivo [code]."
 std::vector<int> SentBlocks(const QJsonObject& report); // block indices in the order received
 std::vector<qint64> FrameTimes(const QJsonObject& report, const QString& kind); // at_ms
 
-// The image the tool must deliver: FirmwareImage padded with 0xFF to whole blocks.
-QByteArray PaddedImage();
+// The blocks the tool must deliver: those of the image file the build embedded
+// (PaddedImageFile).
 int ImageBlocks();
 QString Sha256Hex(const QByteArray& bytes);
 

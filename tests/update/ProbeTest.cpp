@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -24,7 +26,12 @@ protected:
     void TearDown() override { platform::SetClockSource(nullptr); }
     scripted::Link& link() { return m_link; }
     bool Probe(std::int32_t failures) { return ProbePrinter(m_session, failures); }
-    std::string Version() const { return reinterpret_cast<const char*>(m_session.DetectedVersion); }
+    // What the session holds from the last identification, as the faces read it.
+    std::string Version() {
+        const auto version = m_session.Snapshot().version;
+        return std::string(version.begin(), std::find(version.begin(), version.end(), 0));
+    }
+    std::array<std::uint8_t, kIdentityLength> Identity() { return m_session.Snapshot().identity; }
 
     // identify → model code at 1..5; version → version text and identity.
     static Reply Printer(const Frame& f, const char* model, bool answerVersion,
@@ -62,8 +69,8 @@ TEST_F(ProbeTest, AnsweringPrinterIsAskedTwiceThenForItsVersion) {
     EXPECT_TRUE(Probe(0));
     EXPECT_EQ(Kinds(), (std::vector<std::uint8_t>{0xC3, 0xC3, 0xC7}));
     EXPECT_EQ(Version(), "02.10.00");
-    EXPECT_EQ(m_session.PrinterIdentity[0], 1);
-    EXPECT_EQ(m_session.PrinterIdentity[18], 19);
+    EXPECT_EQ(Identity()[0], 1);
+    EXPECT_EQ(Identity()[18], 19);
 }
 
 TEST_F(ProbeTest, OutcomesByReply) {
@@ -111,7 +118,7 @@ TEST_F(ProbeTest, OutcomesByReply) {
     }
     // None of them left a version or identity: the time-out fill is never taken for one.
     EXPECT_EQ(Version(), "");
-    for (std::uint8_t b : m_session.PrinterIdentity)
+    for (std::uint8_t b : Identity())
         EXPECT_EQ(b, 0);
 }
 
@@ -131,7 +138,7 @@ TEST_F(ProbeTest, AMissingVersionReplyKeepsTheLastVersionThePrinterSent) {
     answerVersion = false;
     EXPECT_FALSE(Probe(0));
     EXPECT_EQ(Version(), "02.10.00");
-    EXPECT_EQ(m_session.PrinterIdentity[18], 19);
+    EXPECT_EQ(Identity()[18], 19);
 }
 
 TEST_F(ProbeTest, DrainOfAChatteringLineIsCutOffAfterThreeSeconds) {

@@ -48,7 +48,7 @@ bool Link::ClosePort() {
 
 bool Link::SendFrame(const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(m_mutex);
-    if (!m_open)
+    if (!m_open || failWrites)
         return false;
     Frame frame{{data, data + length}, clock.now, m_speed, progress ? progress() : -1};
     const int index = static_cast<int>(frames.size());

@@ -72,6 +72,7 @@ public:
     std::map<std::string, std::string> devices; // name -> device; unlisted names are their own
     bool failOpenAtSpeedOtherThan9600 = false;
     bool cts = false;
+    bool failWrites = false; // the port stays open, yet every write fails and nothing goes out
     std::uint32_t chatterFrom = UINT32_MAX; // from this virtual time on, a byte every 50 ms
     std::function<Reply(const Frame&, int index)> printer; // index: frames sent so far
     std::function<int()> progress;                         // the face's progress when sent

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,7 +95,6 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     for (int i = 0; i < 1000 && !sink.found(); ++i)
         serve();
     ASSERT_TRUE(sink.found());
-    EXPECT_TRUE(session.PrinterIdentified.load());
 
     // The update on a worker, detection still running until the face stops it.
     const std::uint8_t image[3 * kBlockDataLength] = {};
@@ -110,7 +110,7 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     worker.join();
     platform::SetClockSource(nullptr);
 
-    EXPECT_EQ(result.outcome, UpdateOutcome::Updated);
+    EXPECT_EQ(result.outcome, Outcome::Updated);
     EXPECT_FALSE(detection.DetectionRunning());
     // Nothing of detection's went out once the printer was told to enter update mode.
     bool switched = false;
@@ -122,6 +122,44 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
         }
     }
     EXPECT_TRUE(switched);
+}
+
+// A thread that holds the exchange lock across requests has them all to itself: another
+// thread's request, made meanwhile, goes out only once the hold ends, as one exchange of its own.
+TEST(SessionThreadsTest, RequestsUnderOneHoldAreOneExchangeAndOthersWaitForIt) {
+    scripted::Link link;
+    ASSERT_TRUE(link.OpenPort("COM1", 9600));
+    std::vector<std::uint32_t> exchangeOf; // ExchangesBegun as each frame went out
+    PrinterSession session(link);
+    link.printer = [&](const Frame& f, int) {
+        exchangeOf.push_back(session.ExchangesBegun());
+        return Printer(f);
+    };
+    platform::SetClockSource(&link.clock);
+
+    std::thread other;
+    std::atomic<bool> asked{false};
+    {
+        auto exchange = session.TakeExchangeLock();
+        EXPECT_EQ(session.Identify(), PrinterSession::IdentifyReply::Supported);
+        other = std::thread([&] {
+            asked = true;
+            EXPECT_EQ(session.Speed(), std::optional<std::uint32_t>(57600));
+        });
+        while (!asked)
+            std::this_thread::yield();
+        // Time enough for a speed query that did not wait to go out between the two.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(session.Version(PrinterSession::IfNotSent::GiveUp).printer.has_value());
+    }
+    other.join();
+    platform::SetClockSource(nullptr);
+
+    ASSERT_EQ(link.frames.size(), 3u);
+    EXPECT_EQ(link.frames[0].bytes[1], 0xC3);
+    EXPECT_EQ(link.frames[1].bytes[1], 0xC7);
+    EXPECT_EQ(link.frames[2].bytes[1], 0xE5);
+    EXPECT_EQ(exchangeOf, (std::vector<std::uint32_t>{1, 1, 2}));
 }
 
 } // namespace

@@ -49,6 +49,12 @@ const std::vector<std::uint8_t> kNak05{0x15, 0x05};
 const std::vector<std::uint8_t> kLoneNak{0x15};
 const std::vector<std::uint8_t> kSilence{};
 
+// The update-mode command for the identity the fixture's detection found (0xA0, 0xA1, ...),
+// written out: FS 'M' 0xC7, the identity, and the xor of all that.
+const std::vector<std::uint8_t> kUpdateModeCommand{0x1C, 0x4D, 0xC7, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4,
+                                                   0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC,
+                                                   0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0x25};
+
 const QString kBox1 = "Impressora já possui versão atualizada!\n\nDeseja continuar?";
 const QString kBox2 = "Somente para impressora V.02.10.00\n ou superior";
 const QString kBox3 = "Confirma atualização?";
@@ -105,9 +111,11 @@ protected:
             return IDOK;
         };
         Reset();
-        SetVersion("02.50.00");
+        PrinterSession::Identification found;
         for (std::size_t i = 0; i < kIdentityLength; ++i)
-            PrinterIdentity()[i] = static_cast<std::uint8_t>(0xA0 + i);
+            found.identity[i] = static_cast<std::uint8_t>(0xA0 + i);
+        m_session->Remember(found);
+        SetVersion("02.50.00");
     }
 
     void TearDown() override { SetClockSource(nullptr); }
@@ -117,10 +125,8 @@ protected:
         SetClockSource(nullptr);
         auto link = std::make_unique<scripted::Link>();
         auto session = std::make_unique<PrinterSession>(*link);
-        if (m_session) {
-            std::memcpy(session->DetectedVersion, m_session->DetectedVersion, kVersionLength);
-            std::memcpy(session->PrinterIdentity, m_session->PrinterIdentity, kIdentityLength);
-        }
+        if (m_session)
+            session->Remember(m_session->Snapshot());
         m_session = std::move(session);
         m_link = std::move(link);
         m_link->OpenPort("COM1", 9600);
@@ -132,11 +138,13 @@ protected:
     }
 
     scripted::Link& link() const { return *m_link; }
-    std::uint8_t* PrinterIdentity() { return m_session->PrinterIdentity; }
+    // The version detection found, as it found it: any bytes, so the gates meet odd ones too.
     void SetVersion(const char* text) {
-        std::uint8_t* version = m_session->DetectedVersion;
-        std::memset(version, 0, kVersionLength + 1);
-        std::memcpy(version, text, std::min<std::size_t>(std::strlen(text), kVersionLength));
+        PrinterSession::Identification found = m_session->Snapshot();
+        found.version.fill(0);
+        std::memcpy(found.version.data(), text,
+                    std::min<std::size_t>(std::strlen(text), kVersionLength));
+        m_session->Remember(found);
     }
 
     // A printer that answers everything well; tests override single frames through m_override.
@@ -288,9 +296,7 @@ TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEna
     EXPECT_TRUE(m_face.detectionStopped);
     ASSERT_EQ(link().frames.size(), 3u);
     // The command carries the identity and its check byte.
-    std::uint8_t expected[kUpdateModeCommandLength];
-    BuildUpdateModeCommand(expected, PrinterIdentity());
-    EXPECT_EQ(link().frames[2].bytes, std::vector<std::uint8_t>(expected, expected + 23));
+    EXPECT_EQ(link().frames[2].bytes, kUpdateModeCommand);
     EXPECT_GE(link().purges, 1);
     EXPECT_TRUE(link().IsOpen());
     EXPECT_FALSE(m_result.endsProgram);
@@ -700,14 +706,13 @@ TEST_F(UpdateTest, RestartsEndAsANak4WouldAfterTen) {
 
 TEST_F(UpdateTest, GatesAndUpdateModeCommandUseOneIdentificationAndBothQueriesOneExchange) {
     // A probe finishes while box 3 is open and finds another printer, with a current version.
-    std::uint8_t identity[kIdentityLength];
-    std::memcpy(identity, PrinterIdentity(), kIdentityLength);
     auto hook = [this](const MessageBoxRequest& r) {
         m_boxes.push_back(r);
         if (r.text == kBox3) {
-            auto exchange = m_session->TakeExchangeLock();
-            SetVersion("02.60.05");
-            std::memset(PrinterIdentity(), 0x5A, kIdentityLength);
+            PrinterSession::Identification other;
+            std::memcpy(other.version.data(), "02.60.05", 8);
+            other.identity.fill(0x5A);
+            m_session->Remember(other);
         }
         return IDYES;
     };
@@ -720,9 +725,7 @@ TEST_F(UpdateTest, GatesAndUpdateModeCommandUseOneIdentificationAndBothQueriesOn
     Run();
     EXPECT_EQ(BoxTexts().front(), kBox3);
     ASSERT_GE(link().frames.size(), 3u);
-    std::uint8_t expected[kUpdateModeCommandLength];
-    BuildUpdateModeCommand(expected, identity);
-    EXPECT_EQ(link().frames[2].bytes, std::vector<std::uint8_t>(expected, expected + 23));
+    EXPECT_EQ(link().frames[2].bytes, kUpdateModeCommand);
     // The version and speed queries went out under one hold of the exchange lock.
     EXPECT_EQ(exchangeAt[0], exchangeAt[1]);
 }

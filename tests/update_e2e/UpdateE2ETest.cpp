@@ -40,8 +40,8 @@ TEST(UpdateE2ETest, CleanUpdateAt115200DeliversTheImageByteForByte) {
     EXPECT_TRUE(report.value("complete").toBool());
     EXPECT_EQ(HeaderBaud(report), 115200);
     EXPECT_EQ(CountFrames(report, "block"), ImageBlocks());
-    EXPECT_EQ(report.value("image_sha256").toString(), Sha256Hex(PaddedImage()));
-    EXPECT_EQ(run.receivedImage(), PaddedImage());
+    EXPECT_EQ(report.value("image_sha256").toString(), Sha256Hex(PaddedImageFile()));
+    EXPECT_EQ(run.receivedImage(), PaddedImageFile());
 }
 
 TEST(UpdateE2ETest, At57600ARestartMidTransferStillDeliversTheWholeImage) {
@@ -57,7 +57,7 @@ TEST(UpdateE2ETest, At57600ARestartMidTransferStillDeliversTheWholeImage) {
     EXPECT_EQ(HeaderBaud(report), 57600);
     // Blocks 0-10 went out twice: the printer started over at block 10.
     EXPECT_EQ(CountFrames(report, "block"), ImageBlocks() + 11);
-    EXPECT_EQ(run.receivedImage(), PaddedImage());
+    EXPECT_EQ(run.receivedImage(), PaddedImageFile());
 }
 
 TEST(UpdateE2ETest, Nak4AbortShowsItsBoxAndEndsTheApplication) {

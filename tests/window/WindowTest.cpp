@@ -130,6 +130,13 @@ protected:
     bool m_detectingAtEnd = false;
 };
 
+// A printer found at `version`, as detection would have left it in the session.
+void RememberVersion(PrinterSession& session, const char* version) {
+    PrinterSession::Identification printer;
+    std::memcpy(printer.version.data(), version, std::strlen(version));
+    session.Remember(printer);
+}
+
 DetectionEvent Event(DetectionEvent::Kind kind) {
     return {kind};
 }
@@ -630,7 +637,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         ASSERT_TRUE(m_window->PortOpen());
         // Detection's opening purge could swallow a reply to the click's first query.
         m_window->StopDetection();
-        std::memcpy(m_window->Session().DetectedVersion, "02.50.00", 8);
+        RememberVersion(m_window->Session(), "02.50.00");
         const std::string gone = dev + "/" + row.unplug;
         PtyPrinter printerB(b.master, [&] { ::unlink(gone.c_str()); });
         PtyPrinter printerC(c.master, [] {});
@@ -676,7 +683,7 @@ TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswere
     Create();
     ASSERT_TRUE(m_window->PortOpen());
     m_window->StopDetection(); // the pty has no CTS: detection would only purge the line
-    std::memcpy(m_window->Session().DetectedVersion, "02.50.00", 8);
+    RememberVersion(m_window->Session(), "02.50.00");
     // Stops that reach the program as the printer switches are answered with a line on stderr,
     // not an end.
     PtyPrinter printerOnPty(printer.master, [] {
