@@ -373,18 +373,6 @@ void Supervise(std::vector<Worker>& workers, Board& board) {
     board.Redraw(workers, true);
 }
 
-std::vector<std::string> AllPorts() {
-    std::vector<std::string> ports;
-    for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n)
-        ports.push_back("COM" + std::to_string(n));
-    return ports;
-}
-
-// A COMn with neither a setting nor a device gets no worker.
-bool HasDevice(const std::string& port) {
-    return port.rfind("COM", 0) != 0 || !platform::ResolvePortName(port).empty();
-}
-
 // Ends `w` without a worker, as `outcome` says.
 void EndUnstarted(Worker& w, Verdict verdict, std::string state) {
     w.start = w.stop = SteadyClock::now();
@@ -401,7 +389,7 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
         Worker& w = workers[i];
         w.port = ports[i];
         w.trace = traces[i];
-        if (!HasDevice(ports[i])) {
+        if (!ports::HasDevice(ports[i])) {
             // Nothing to probe: said at once, with no worker.
             ResultEvent none;
             none.command = command;
@@ -588,7 +576,7 @@ int RunFleet(const Options& options) {
 
     std::vector<std::string> ports = options.ports;
     if (options.all)
-        ports = AllPorts();
+        ports = ports::PortNameList();
 
     if (options.command == Command::Update && options.all) {
         // The inventory first: only the ports where a supported printer answers get a worker.

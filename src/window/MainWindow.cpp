@@ -6,6 +6,7 @@
 #include "platform/LineWriter.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
+#include "ports/PortSurvey.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
 #include "update/ExitCodes.h"
@@ -78,7 +79,7 @@ void SetPixelFont(QWidget* widget, int pixels, const QColor& colour = QColor()) 
 }
 
 // Tells whoever started the tool from a terminal why a port would not open.
-void ReportOpenFailure(const platform::PortError& error) {
+void ReportOpenFailure(const ports::PortError& error) {
     if (error)
         platform::SayOnStderr(PortOpenAdvice(error.errnum, error.message));
 }
@@ -123,16 +124,14 @@ TfmMain::TfmMain(QWidget* owner, LinkTrace* trace)
     SetCaption(lbVersion, QString());
 
     cbPorta->clear();
-    std::vector<std::string> names;
-    for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n)
-        names.push_back("COM" + std::to_string(n));
+    const std::vector<std::string> names = ports::PortNameList();
     bool opened = false;
     bool firstTried = false;
     QStringList denied; // devices that exist but this user may not open
     {
-        PortSurvey survey(names);
+        ports::PortSurvey survey(names);
         for (std::size_t i = 0; i < names.size(); ++i) {
-            const PortSurvey::Result result = survey.Wait(i);
+            const ports::PortSurvey::Result result = survey.Wait(i);
             const QString name = QString::fromStdString(names[i]);
             if (!result.opened) {
                 if (result.address.empty())

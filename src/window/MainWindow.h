@@ -137,7 +137,7 @@ private:
 // The one main window, set as soon as its construction begins.
 extern TfmMain* fmMain;
 
-using platform::PortOpenAdvice;
+using ports::PortOpenAdvice;
 
 // Texts written at start-up.
 QString BannerText();

@@ -593,7 +593,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         ASSERT_EQ(::symlink(c.slave.c_str(), usb[2].c_str()), 0);
         for (int n = 1; n <= 8; ++n)
             ::unsetenv(("ATUALIZA_COM" + std::to_string(n)).c_str());
-        SetMachineRoots(sys, dev);
+        ports::SetMachineRoots(sys, dev);
         ShortPauses clock;
         SetClockSource(&clock);
 
@@ -623,7 +623,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         m_window.reset();
         fmMain = nullptr;
         SetClockSource(nullptr);
-        SetMachineRoots("", "");
+        ports::SetMachineRoots("", "");
         Application.ClearTerminateRequest();
         m_boxes.clear();
         std::filesystem::remove_all(dir);
