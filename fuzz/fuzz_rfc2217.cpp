@@ -14,7 +14,7 @@
 namespace {
 
 using fuzz::Check;
-using namespace platform::rfc2217;
+using namespace ports::rfc2217;
 
 using Bytes = std::vector<std::uint8_t>;
 

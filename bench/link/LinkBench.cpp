@@ -99,25 +99,25 @@ std::string Verdict(double value, std::chrono::milliseconds target) {
 
 // The receiver's blocking read returns a byte the moment one is injected; the gap read that
 // follows finds nothing and gives up at once, so the chunk is delivered straight away.
-class InjectPort final : public platform::SerialPort {
+class InjectPort final : public ports::SerialPort {
 public:
-    platform::PortError configure(std::uint32_t) override { return {}; }
+    ports::PortError configure(std::uint32_t) override { return {}; }
 
-    platform::ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got,
-                              int timeoutMs) override {
+    ports::ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got,
+                           int timeoutMs) override {
         got = 0;
         std::unique_lock lock(m_mutex);
         if (timeoutMs >= 0 && !m_pending && !m_cancelled)
-            return platform::ReadStatus::Timeout;
+            return ports::ReadStatus::Timeout;
         m_wake.wait(lock, [this] { return m_pending || m_cancelled; });
         if (m_cancelled)
-            return platform::ReadStatus::Cancelled;
+            return ports::ReadStatus::Cancelled;
         if (cap > 0) {
             buf[0] = m_byte;
             got = 1;
         }
         m_pending = false;
-        return platform::ReadStatus::Data;
+        return ports::ReadStatus::Data;
     }
 
     void cancelRead() override {

@@ -13,6 +13,7 @@
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
+#include "ports/PortSurvey.h"
 #include "protocol/PrinterText.h"
 #include "session/PrinterSession.h"
 #include "trace/TraceFile.h"
@@ -82,9 +83,7 @@ struct PortChoice {
 };
 
 PortChoice ResolvePort(const std::string& given) {
-    if (given.rfind("/", 0) == 0 || given.rfind("rfc2217://", 0) == 0)
-        return {given, given};
-    return {given, platform::ResolvePortName(given)};
+    return {given, ports::ResolvePort(given)};
 }
 
 // ---- Detection and update glue ------------------------------------------------------------
@@ -308,9 +307,9 @@ public:
     bool Open(SerialLink& link) {
         if (!m_port.address.empty() && link.OpenPortAt(m_port.label, m_port.address, kProbeSpeed))
             return true;
-        const platform::PortError error =
-            m_port.address.empty() ? NoDeviceError(m_port.label) : link.LastPortError();
-        platform::SayOnStderr(platform::PortOpenAdvice(error.errnum, error.message));
+        const ports::PortError error =
+            m_port.address.empty() ? ports::NoDeviceError(m_port.label) : link.LastPortError();
+        platform::SayOnStderr(ports::PortOpenAdvice(error.errnum, error.message));
         m_out.Box(PortOpenFailure(m_port.label), std::nullopt);
         m_result.detail = error.message;
         Finish(Outcome::PortError);

@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds WaitLimit(WaitMode mode) {
 inline constexpr std::uint32_t SETRTS = 3; // raise RTS
 inline constexpr std::uint32_t CLRRTS = 4; // lower RTS
 
-inline constexpr std::uint32_t MS_CTS_ON = platform::ModemCts; // CTS bit of ReadModemStatus
+inline constexpr std::uint32_t MS_CTS_ON = ports::ModemCts; // CTS bit of ReadModemStatus
 
 class PrinterLink {
 public:
@@ -92,5 +92,5 @@ public:
     virtual std::uint32_t ReadModemStatus() = 0;
 
     // Why the last open or reopen failed, with the port name and the OS error text.
-    virtual platform::PortError LastPortError() const = 0;
+    virtual ports::PortError LastPortError() const = 0;
 };

@@ -2,12 +2,11 @@
 
 #include "platform/Clock.h"
 #include "ports/PortNames.h"
+#include "ports/PortSurvey.h"
 
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -28,23 +27,23 @@ void SerialLink::Note(const std::string& event) {
 }
 
 void SerialLink::Failed(const std::string& name, const std::string& address,
-                        platform::PortError error) {
+                        ports::PortError error) {
     error.message = name + " (" + address + "): " + error.message;
     m_lastOpenError = std::move(error);
 }
 
 bool SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
-    const std::string address = platform::ResolvePortName(name);
+    const std::string address = ports::ResolvePort(name);
     if (address.empty()) {
         if (!probeOnly)
             ClosePort();
         m_lastOpenError =
-            name.empty() ? platform::PortError{0, "no port is selected"} : NoDeviceError(name);
+            name.empty() ? ports::PortError{0, "no port is selected"} : ports::NoDeviceError(name);
         return false;
     }
     if (!probeOnly)
         return OpenPortAt(name, address, speed);
-    const platform::OpenResult probed = platform::OpenSerialPort(address, true);
+    const ports::OpenResult probed = ports::OpenSerialPort(address, true);
     if (probed.error) {
         Failed(name, address, probed.error);
         return false;
@@ -55,7 +54,7 @@ bool SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool pro
 bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
                             std::uint32_t speed) {
     ClosePort();
-    platform::OpenResult opened = platform::OpenSerialPort(address, false);
+    ports::OpenResult opened = ports::OpenSerialPort(address, false);
     if (opened.error) {
         Failed(name, address, opened.error);
         return false;
@@ -65,7 +64,7 @@ bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
     m_openAddress = address;
     // A line setting the device refuses is not fatal: the printer may answer all the same. A
     // line that cannot be used at all (a server that hung up or takes nothing) is a failed open.
-    const platform::PortError configured = m_port->configure(speed);
+    const ports::PortError configured = m_port->configure(speed);
     Note("open " + address + " at " + std::to_string(speed) + " bit/s" +
          (configured ? " (line settings: " + configured.message + ")"
                      : ", 8N1, no flow control, DTR and RTS on"));
@@ -90,7 +89,7 @@ bool SerialLink::ReopenPort(std::uint32_t speed) {
     return OpenPortAt(name, address, speed);
 }
 
-bool SerialLink::AdoptPort(std::unique_ptr<platform::SerialPort> port, const std::string& name) {
+bool SerialLink::AdoptPort(std::unique_ptr<ports::SerialPort> port, const std::string& name) {
     ClosePort();
     m_port = std::move(port);
     m_openName = name;
@@ -102,77 +101,7 @@ std::string SerialLink::OpenPortAddress() const {
     return m_port ? m_openAddress : std::string();
 }
 
-struct PortSurvey::State {
-    std::vector<std::string> names;
-    std::vector<std::string> addresses;
-    std::vector<std::size_t> probeOf; // names[i] is answered by probe probeOf[i]
-    std::vector<platform::PortError> errors;
-    std::vector<std::thread> probes;
-};
-
-PortSurvey::PortSurvey(const std::vector<std::string>& names) : m_state(std::make_unique<State>()) {
-    State& s = *m_state;
-    s.names = names;
-    std::vector<std::string> distinct; // what each probe opens
-    std::vector<std::string> devices;  // the same, symbolic links followed
-    for (const std::string& name : names) {
-        const std::string address = platform::ResolvePortName(name); // reads the environment
-        s.addresses.push_back(address);
-        // /dev/serial/by-id/... and /dev/ttyUSB0 are one device: one probe for both.
-        std::string device = address;
-        if (!address.empty() && address.front() == '/') {
-            std::error_code ec;
-            const auto real = std::filesystem::canonical(address, ec);
-            if (!ec)
-                device = real.string();
-        }
-        std::size_t probe = 0;
-        while (probe < devices.size() && devices[probe] != device)
-            ++probe;
-        if (probe == devices.size()) {
-            distinct.push_back(address);
-            devices.push_back(device);
-        }
-        s.probeOf.push_back(probe);
-    }
-    s.errors.resize(distinct.size());
-    s.probes.resize(distinct.size()); // stays empty (not joinable) for a name with no device
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-        if (distinct[i].empty())
-            continue;
-        // Each thread writes only its own slot; Wait reads it after the join.
-        s.probes[i] = std::thread([&error = s.errors[i], address = distinct[i]] {
-            error = platform::OpenSerialPort(address, true).error;
-        });
-    }
-}
-
-PortSurvey::~PortSurvey() {
-    for (std::thread& probe : m_state->probes)
-        if (probe.joinable())
-            probe.join();
-}
-
-PortSurvey::Result PortSurvey::Wait(std::size_t index) {
-    State& s = *m_state;
-    const std::string& name = s.names.at(index);
-    const std::string& address = s.addresses[index];
-    if (address.empty())
-        return {false, address, NoDeviceError(name)};
-    std::thread& probe = s.probes[s.probeOf[index]];
-    if (probe.joinable())
-        probe.join();
-    platform::PortError error = s.errors[s.probeOf[index]];
-    if (error)
-        error.message = name + " (" + address + "): " + error.message;
-    return {!error, address, error};
-}
-
-platform::PortError NoDeviceError(const std::string& name) {
-    return {0, name + ": no device (set ATUALIZA_" + name + " or attach a serial adapter)"};
-}
-
-platform::PortError SerialLink::LastPortError() const {
+ports::PortError SerialLink::LastPortError() const {
     return m_lastOpenError;
 }
 
@@ -227,7 +156,7 @@ std::uint32_t SerialLink::ReadModemStatus() {
 
 // --- receiver ------------------------------------------------------------------------------
 
-SerialInThread::SerialInThread(platform::SerialPort& port, Mailbox& mailbox)
+SerialInThread::SerialInThread(ports::SerialPort& port, Mailbox& mailbox)
     : m_port(port), m_mailbox(mailbox) {}
 
 void SerialInThread::RequestStop() {
@@ -250,21 +179,21 @@ void SerialInThread::Execute() {
     const int gapMs = static_cast<int>(kChunkGap.count());
     while (!m_stop.load()) {
         std::size_t got = 0;
-        platform::ReadStatus status = m_port.read(readBuffer, kChunkMax, got, -1);
-        if (status == platform::ReadStatus::Timeout)
+        ports::ReadStatus status = m_port.read(readBuffer, kChunkMax, got, -1);
+        if (status == ports::ReadStatus::Timeout)
             continue;
-        if (status != platform::ReadStatus::Data)
+        if (status != ports::ReadStatus::Data)
             break;
         // A chunk runs from the first byte until it is full or the line pauses too long.
         std::size_t n = got;
         while (n < kChunkMax) {
             status = m_port.read(readBuffer + n, kChunkMax - n, got, gapMs);
-            if (status != platform::ReadStatus::Data)
+            if (status != ports::ReadStatus::Data)
                 break;
             n += got;
         }
         // Stopping, or the line went away: what the cut read received is not delivered.
-        if (status == platform::ReadStatus::Cancelled || status == platform::ReadStatus::Closed)
+        if (status == ports::ReadStatus::Cancelled || status == ports::ReadStatus::Closed)
             break;
         Deliver(readBuffer, n);
     }
@@ -308,8 +237,8 @@ std::uint16_t SerialLink::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     if (!m_port)
         return 0;
     std::memset(buffer, 0, kReplyClearBytes);
-    const auto limit = static_cast<std::uint32_t>(WaitLimit(mode).count());
-    const std::uint32_t start = platform::GetTickCount();
+    const auto deadline = mode == WaitUnlimited ? platform::Deadline::Never()
+                                                : platform::Deadline::After(WaitLimit(mode));
 
     std::unique_lock lock(m_mailbox.lock);
     for (;;) {
@@ -326,13 +255,11 @@ std::uint16_t SerialLink::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
                 trace->Received(buffer, length, mode);
             return static_cast<std::uint16_t>(length);
         }
-        std::uint32_t waitMs = kUnlimitedSliceMs;
-        if (mode != WaitUnlimited) {
-            const std::uint32_t elapsed = platform::GetTickCount() - start;
-            if (elapsed > limit)
-                break;
-            waitMs = limit - elapsed + 1;
-        }
+        const int left = deadline.msLeft(); // -1: no limit, waited out in slices
+        if (left == 0)
+            break;
+        const std::uint32_t waitMs =
+            left < 0 ? kUnlimitedSliceMs : static_cast<std::uint32_t>(left);
         platform::Clock().waitOn(m_mailbox.arrived, lock, waitMs);
     }
     lock.unlock();

@@ -22,35 +22,6 @@
 #include <string>
 #include <vector>
 
-// Probes ports by name (COM1..COM8), all at once, each device on its own thread, so that slow
-// or unreachable network ports cost the time of the slowest one, not of their sum. Names that
-// resolve to the same address share one probe: probing one device twice at once would find it
-// busy. One thread creates, waits on and destroys a survey; the probes themselves touch no
-// state of any link.
-class PortSurvey {
-public:
-    struct Result {
-        bool opened = false;       // the probe opened the device
-        std::string address;       // what the name resolved to; "" when it names no device
-        platform::PortError error; // why the probe failed, with the name and address
-    };
-
-    explicit PortSurvey(const std::vector<std::string>& names); // starts every probe
-    ~PortSurvey();                                              // waits for those still running
-    PortSurvey(const PortSurvey&) = delete;
-    PortSurvey& operator=(const PortSurvey&) = delete;
-
-    // Waits for the probe of names[index] and returns its outcome.
-    Result Wait(std::size_t index);
-
-private:
-    struct State;
-    std::unique_ptr<State> m_state;
-};
-
-// The failure of a port name (COM1..COM8) that leads to no device, with the way to give it one.
-platform::PortError NoDeviceError(const std::string& name);
-
 // --- trace -----------------------------------------------------------------------------------
 
 // A record of what crosses the link, for a support technician. Each call comes on the thread
@@ -81,7 +52,7 @@ struct Mailbox {
 // The receiver: keeps one read outstanding and puts each completed chunk in the mailbox.
 class SerialInThread final : public platform::TThread {
 public:
-    SerialInThread(platform::SerialPort& port, Mailbox& mailbox);
+    SerialInThread(ports::SerialPort& port, Mailbox& mailbox);
 
     // Any thread: asks the receiver to end. Never lost, even before the body first runs.
     void RequestStop();
@@ -92,7 +63,7 @@ protected:
 private:
     void Deliver(const std::uint8_t* bytes, std::size_t n);
 
-    platform::SerialPort& m_port;
+    ports::SerialPort& m_port;
     Mailbox& m_mailbox;
     std::atomic<bool> m_stop{false};
 };
@@ -119,7 +90,7 @@ public:
     bool PurgePort() override;
     bool PortEscape(std::uint32_t function) override;
     std::uint32_t ReadModemStatus() override;
-    platform::PortError LastPortError() const override;
+    ports::PortError LastPortError() const override;
 
     // A port is open. The thread that opens and closes it.
     bool IsOpen() const { return m_port != nullptr; }
@@ -133,7 +104,7 @@ public:
 
     // Takes `port`, already configured, as the open port and starts receiving on it: for a
     // backend of a test's own. The thread that opens and closes the link.
-    bool AdoptPort(std::unique_ptr<platform::SerialPort> port, const std::string& name);
+    bool AdoptPort(std::unique_ptr<ports::SerialPort> port, const std::string& name);
 
     // Called by the opens and ClosePort; the thread that opens and closes the link.
     // Creates and starts the receiver on the open port. False if its thread could not be
@@ -145,12 +116,12 @@ public:
 private:
     void Note(const std::string& event);
     // Keeps why an open failed, labelled with the port's name and address.
-    void Failed(const std::string& name, const std::string& address, platform::PortError error);
+    void Failed(const std::string& name, const std::string& address, ports::PortError error);
 
-    std::unique_ptr<platform::SerialPort> m_port; // PortHandle: the open port, or null
-    std::string m_openName;                       // the name it was opened under
-    std::string m_openAddress;                    // what that name resolved to
-    platform::PortError m_lastOpenError;
+    std::unique_ptr<ports::SerialPort> m_port; // PortHandle: the open port, or null
+    std::string m_openName;                    // the name it was opened under
+    std::string m_openAddress;                 // what that name resolved to
+    ports::PortError m_lastOpenError;
     Mailbox m_mailbox;
     std::unique_ptr<SerialInThread> m_receiver;
     std::atomic<LinkTrace*> m_trace{nullptr};

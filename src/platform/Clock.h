@@ -52,4 +52,38 @@ inline std::uint32_t TicksSince(std::uint32_t start) {
     return GetTickCount() - start;
 }
 
+// A time limit for a wait, set once and asked each pass how much is left. It passes once at
+// least the whole limit has gone by. Two clocks:
+//  * After() counts the seam's ticks, so a test's virtual clock runs it: for waits through
+//    Clock().waitOn() and Sleep().
+//  * RealAfter() reads the monotonic clock itself: for waits the kernel does (poll() on
+//    descriptors, a condition variable's wait_until), which no virtual clock can drive.
+// Any thread; a deadline is a value, read by the thread that waits.
+class Deadline {
+public:
+    static Deadline After(std::chrono::milliseconds limit);
+    static Deadline RealAfter(std::chrono::milliseconds limit);
+    // No limit: never passes.
+    static Deadline Never();
+    // A poll()-style limit in milliseconds: RealAfter, or Never when negative.
+    static Deadline RealAfterMs(int timeoutMs);
+
+    bool passed() const { return msLeft() == 0; }
+    // Milliseconds until it passes, rounded up, for a poll() or waitOn(): 0 once it has
+    // passed, -1 for Never, at most INT_MAX.
+    int msLeft() const;
+    // The moment it passes on the monotonic clock (RealAfter and Never only), for wait_until.
+    std::chrono::steady_clock::time_point when() const { return m_at; }
+
+    // Which of two real deadlines comes first (Never comes last), for std::min.
+    bool operator<(const Deadline& other) const { return m_at < other.m_at; }
+
+private:
+    enum class Kind { Never, Ticks, Real };
+    Kind m_kind = Kind::Never;
+    std::uint32_t m_start = 0; // Ticks: the tick count when it was set
+    std::uint32_t m_limit = 0; // Ticks: the limit in milliseconds
+    std::chrono::steady_clock::time_point m_at = std::chrono::steady_clock::time_point::max();
+};
+
 } // namespace platform

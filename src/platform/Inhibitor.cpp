@@ -86,20 +86,15 @@ std::uint64_t Micros(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-Inhibitor::Inhibitor(Inhibitor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+Inhibitor::Inhibitor(Inhibitor&& other) noexcept : m_fd(std::move(other.m_fd)) {}
 
 Inhibitor& Inhibitor::operator=(Inhibitor&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
+    m_fd = std::move(other.m_fd); // the lock held till now goes
     return *this;
 }
 
 void Inhibitor::Release() noexcept {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
+    m_fd.reset();
 }
 
 InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,

@@ -18,6 +18,8 @@
 // caller tells the operator with InhibitFailureLine(). Nothing here prints or exits.
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -66,13 +68,13 @@ public:
     // Lets the lock go. Idempotent; never fails (there is nothing the caller could do).
     void Release() noexcept;
 
-    bool Held() const noexcept { return m_fd >= 0; }
+    bool Held() const noexcept { return m_fd.valid(); }
     // The lock's descriptor, close-on-exec, or -1. To look at only: never close it.
-    int Fd() const noexcept { return m_fd; }
+    int Fd() const noexcept { return m_fd.get(); }
 
 private:
     explicit Inhibitor(int fd) noexcept : m_fd(fd) {}
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 struct InhibitResult {

@@ -1,5 +1,6 @@
 #include "platform/LineWriter.h"
 
+#include "platform/UniqueFd.h"
 #include "platform/WriteAll.h"
 
 #include <fcntl.h>
@@ -23,15 +24,17 @@ constexpr int kSignalLinesPerWake = 4; // a storm of stops is said a few times, 
 class ThreadedWriter final : public LineWriter {
 public:
     explicit ThreadedWriter(int fd) : m_fd(fd) {
-        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
             return; // no thread: every line is written at once, as before
+        m_wakeRead.reset(wake[0]);
+        m_wakeWrite.reset(wake[1]);
         try {
             std::thread([this] { Run(); }).detach();
             m_threaded = true;
         } catch (const std::system_error&) {
-            ::close(m_wake[0]);
-            ::close(m_wake[1]);
-            m_wake[0] = m_wake[1] = -1;
+            m_wakeRead.reset();
+            m_wakeWrite.reset();
         }
     }
 
@@ -83,7 +86,7 @@ private:
 
     void Wake() {
         const char byte = 1;
-        (void)!::write(m_wake[1], &byte, 1); // a full pipe already holds a wake-up
+        (void)!::write(m_wakeWrite.get(), &byte, 1); // a full pipe already holds a wake-up
     }
 
     void Keep(int errnum) {
@@ -94,11 +97,11 @@ private:
 
     void Run() {
         for (;;) {
-            pollfd wake{m_wake[0], POLLIN, 0};
+            pollfd wake{m_wakeRead.get(), POLLIN, 0};
             if (::poll(&wake, 1, -1) < 0 && errno != EINTR)
                 return;
             char drain[64];
-            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
             }
             const int said = m_signalCount.exchange(0);
             for (int i = 0; i < said && i < kSignalLinesPerWake; ++i)
@@ -123,7 +126,8 @@ private:
     }
 
     const int m_fd;
-    int m_wake[2] = {-1, -1};
+    platform::UniqueFd m_wakeRead; // the writer thread's wake-up, a pipe
+    platform::UniqueFd m_wakeWrite;
     bool m_threaded = false;
     mutable std::mutex m_mutex;
     std::condition_variable m_doneCv;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace platform {
+namespace ports {
 namespace fs = std::filesystem;
 namespace {
 
@@ -77,6 +77,17 @@ std::vector<std::string> ListMachinePorts(const std::string& sysRoot, const std:
     return ports;
 }
 
+std::vector<std::string> PortNameList() {
+    std::vector<std::string> names;
+    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
+        names.push_back("COM" + std::to_string(n));
+    return names;
+}
+
+bool IsPortAddress(const std::string& given) {
+    return given.rfind("/", 0) == 0 || given.rfind(kRfc2217Scheme, 0) == 0;
+}
+
 std::string ResolvePortName(const std::string& name) {
     if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '0' + kFirstPortNumber ||
         name[3] > '0' + kLastPortNumber)
@@ -89,4 +100,12 @@ std::string ResolvePortName(const std::string& name) {
     return index < ports.size() ? ports[index] : std::string{};
 }
 
-} // namespace platform
+std::string ResolvePort(const std::string& given) {
+    return IsPortAddress(given) ? given : ResolvePortName(given);
+}
+
+bool HasDevice(const std::string& given) {
+    return !ResolvePort(given).empty();
+}
+
+} // namespace ports

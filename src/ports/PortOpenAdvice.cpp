@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace ports {
 
 std::string PortOpenAdvice(int errnum, const std::string& detail) {
     std::string fix;
@@ -37,4 +37,4 @@ std::string PortOpenAdvice(int errnum, const std::string& detail) {
     return "atualiza: " + detail + (fix.empty() ? "" : " - " + fix);
 }
 
-} // namespace platform
+} // namespace ports

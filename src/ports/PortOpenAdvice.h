@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace platform {
+namespace ports {
 
 // One line, "atualiza: <detail> - <fix>", for stderr. `errnum` (errno, or 0) picks the fix.
 std::string PortOpenAdvice(int errnum, const std::string& detail);
 
-} // namespace platform
+} // namespace ports

@@ -1,6 +1,6 @@
 #include "ports/Rfc2217Codec.h"
 
-namespace platform::rfc2217 {
+namespace ports::rfc2217 {
 
 void Decoder::feed(const std::uint8_t* bytes, std::size_t len, Decoded& out) {
     for (std::size_t i = 0; i < len; ++i) {
@@ -181,4 +181,4 @@ void TelnetOptions::answer(std::uint8_t verb, std::uint8_t option, std::vector<s
     }
 }
 
-} // namespace platform::rfc2217
+} // namespace ports::rfc2217

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform::rfc2217 {
+namespace ports::rfc2217 {
 
 // Telnet commands (RFC 854).
 inline constexpr std::uint8_t kIac = 255;  // interpret as command
@@ -143,4 +143,4 @@ private:
     bool m_comPortRefused = false;
 };
 
-} // namespace platform::rfc2217
+} // namespace ports::rfc2217

@@ -14,6 +14,9 @@
 //  * Received data waiting to be read is bounded too; the excess is dropped, as a UART overrun
 //    drops it.
 //  * The name lookup, the connect and configure() each have one overall time limit.
+#include "platform/Clock.h"
+#include "platform/UniqueFd.h"
+#include "platform/WakeEvent.h"
 #include "ports/Rfc2217Codec.h"
 #include "ports/SerialPort.h"
 
@@ -21,7 +24,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +34,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,11 +42,11 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace ports {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
+using platform::Deadline;
 namespace tn = rfc2217;
 
 constexpr auto kConnectLimit = 3s;          // name lookup and connect, all addresses together
@@ -70,38 +71,11 @@ std::string ErrnoText(int err) {
     return std::strerror(err);
 }
 
-int MsUntil(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, std::numeric_limits<int>::max()));
-}
-
 std::string Seconds(std::chrono::milliseconds ms) {
     const auto tenths = ms.count() / 100;
     return std::to_string(tenths / 10) +
            (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    ~FdGuard() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // Splits "host:port" or "[v6 address]:port".
 bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port) {
@@ -155,7 +129,7 @@ struct Lookup {
 // getaddrinfo with a deadline. It runs on a thread of its own that shares only `State` with the
 // caller: a caller that gives up marks it abandoned and leaves, and the thread then frees what
 // it found and ends whenever the name server lets it.
-Lookup LookUp(const std::string& host, const std::string& port, SteadyClock::time_point deadline) {
+Lookup LookUp(const std::string& host, const std::string& port, Deadline deadline) {
     struct State {
         std::mutex mutex;
         std::condition_variable done;
@@ -193,7 +167,7 @@ Lookup LookUp(const std::string& host, const std::string& port, SteadyClock::tim
         return {EAI_SYSTEM, e.code().value(), false, nullptr};
     }
     std::unique_lock lock(state->mutex);
-    if (!state->done.wait_until(lock, deadline, [&] { return state->finished; })) {
+    if (!state->done.wait_until(lock, deadline.when(), [&] { return state->finished; })) {
         state->abandoned = true;
         return {0, ETIMEDOUT, true, nullptr};
     }
@@ -201,14 +175,14 @@ Lookup LookUp(const std::string& host, const std::string& port, SteadyClock::tim
 }
 
 // Non-blocking connect to one address, waiting at most until `deadline`. Returns 0 or an errno.
-int ConnectOne(int fd, const addrinfo& ai, SteadyClock::time_point deadline) {
+int ConnectOne(int fd, const addrinfo& ai, Deadline deadline) {
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
         return 0;
     if (errno != EINPROGRESS)
         return errno;
     for (;;) {
         pollfd p{fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, MsUntil(deadline));
+        const int r = ::poll(&p, 1, deadline.msLeft());
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -225,12 +199,9 @@ int ConnectOne(int fd, const addrinfo& ai, SteadyClock::time_point deadline) {
 
 class Rfc2217Port final : public SerialPort {
 public:
-    Rfc2217Port(int sock, int wakeFd) : m_sock(sock), m_wake(wakeFd) {
+    Rfc2217Port(platform::UniqueFd sock, platform::WakeEvent wake)
+        : m_sock(std::move(sock)), m_wake(std::move(wake)) {
         m_pending.reserve(kPendingLimit);
-    }
-    ~Rfc2217Port() override {
-        ::close(m_sock);
-        ::close(m_wake);
     }
     Rfc2217Port(const Rfc2217Port&) = delete;
     Rfc2217Port& operator=(const Rfc2217Port&) = delete;
@@ -250,9 +221,9 @@ private:
     // notifications recorded.
     Pump pump(int timeoutMs);
     // Pumps until `done()` holds, the port is cancelled or dead, or `deadline` passes.
-    template <typename Done> void pumpUntil(Done done, SteadyClock::time_point deadline) {
+    template <typename Done> void pumpUntil(Done done, Deadline deadline) {
         while (!done() && !m_closed.load() && !m_cancelled.load()) {
-            const int ms = MsUntil(deadline);
+            const int ms = deadline.msLeft();
             if (ms == 0 || pump(ms) == Pump::Cancelled)
                 break;
         }
@@ -280,8 +251,8 @@ private:
     PortError deadError();
     void wake();
 
-    const int m_sock;
-    const int m_wake; // eventfd, readable for good once m_cancelled or m_closed is set
+    const platform::UniqueFd m_sock;
+    platform::WakeEvent m_wake; // signalled for good once m_cancelled or m_closed is set
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_closed{false};          // dead: reads return Closed, writes fail
     std::atomic<std::uint32_t> m_modemState{0}; // last NOTIFY-MODEMSTATE value
@@ -306,7 +277,7 @@ private:
 };
 
 PortError Rfc2217Port::configure(std::uint32_t baud) {
-    const auto limit = SteadyClock::now() + kConfigureLimit;
+    const auto limit = Deadline::RealAfter(kConfigureLimit);
     std::vector<std::uint8_t> out;
     m_options.appendOpening(out);
     if (queue(out) == 0)
@@ -315,7 +286,7 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
     // Settings sent before the server has taken up COM-PORT-OPTION may be ignored, so give it a
     // moment to answer; a server that never does still gets the settings afterwards.
     pumpUntil([&] { return m_options.comPortAnswered(); },
-              std::min(SteadyClock::now() + kComPortAnswerWait, limit));
+              std::min(Deadline::RealAfter(kComPortAnswerWait), limit));
     if (m_cancelled.load() || m_closed.load())
         return deadError();
     if (m_options.comPortRefused())
@@ -338,7 +309,7 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
     // Some servers never acknowledge parts of this (ser2net on a pty ignores SET-CONTROL), so
     // only the baud rate is waited for, and briefly.
     pumpUntil([&] { return m_baudAcked; },
-              std::min(SteadyClock::now() + kSettingsAnswerWait, limit));
+              std::min(Deadline::RealAfter(kSettingsAnswerWait), limit));
     // A server that has not even taken the settings cannot be used.
     pumpUntil([&] { return taken(settingsGone); }, limit);
     if (!m_cancelled.load() && !m_closed.load() && !taken(settingsGone))
@@ -351,7 +322,8 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
 
 Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
     const short sendEvent = somethingToSend() ? POLLOUT : 0;
-    pollfd fds[2] = {{m_sock, static_cast<short>(POLLIN | sendEvent), 0}, {m_wake, POLLIN, 0}};
+    pollfd fds[2] = {{m_sock.get(), static_cast<short>(POLLIN | sendEvent), 0},
+                     {m_wake.fd(), POLLIN, 0}};
     const int r = ::poll(fds, 2, timeoutMs);
     if (r < 0 && errno == EINTR)
         return Pump::Idle;
@@ -372,7 +344,7 @@ Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
         return m_closed.load() ? Pump::Closed : Pump::Idle;
 
     std::uint8_t raw[kRecvChunk];
-    const ssize_t n = ::recv(m_sock, raw, sizeof raw, MSG_DONTWAIT);
+    const ssize_t n = ::recv(m_sock.get(), raw, sizeof raw, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return Pump::Idle;
     if (n <= 0) {
@@ -434,8 +406,7 @@ bool Rfc2217Port::takePending(std::uint8_t* buf, std::size_t cap, std::size_t& g
 
 ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) {
     got = 0;
-    const bool forever = timeoutMs < 0;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    const auto deadline = Deadline::RealAfterMs(timeoutMs);
     for (;;) {
         if (m_cancelled.load())
             return ReadStatus::Cancelled;
@@ -444,7 +415,7 @@ ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& go
         if (m_closed.load())
             return ReadStatus::Closed;
         // Telnet control traffic alone is not data: keep waiting until the time is up.
-        const int ms = forever ? -1 : MsUntil(deadline);
+        const int ms = deadline.msLeft(); // -1: no limit
         switch (pump(ms)) {
         case Pump::Cancelled:
             return ReadStatus::Cancelled;
@@ -452,7 +423,7 @@ ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& go
         case Pump::Progress:
             break; // data received before the end is still handed out
         case Pump::Idle:
-            if (!forever && ms == 0)
+            if (ms == 0)
                 return ReadStatus::Timeout;
             break;
         }
@@ -460,12 +431,7 @@ ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& go
 }
 
 void Rfc2217Port::wake() {
-    const std::uint64_t one = 1;
-    // The counter stays non-zero (nobody reads it), so every later poll wakes at once.
-    ssize_t n = 0;
-    do {
-        n = ::write(m_wake, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
+    m_wake.signal();
 }
 
 void Rfc2217Port::cancelRead() {
@@ -510,7 +476,7 @@ std::uint64_t Rfc2217Port::appendLocked(const std::vector<std::uint8_t>& bytes) 
 
 void Rfc2217Port::flushLocked() {
     while (m_outHead < m_out.size()) {
-        const ssize_t n = ::send(m_sock, m_out.data() + m_outHead, m_out.size() - m_outHead,
+        const ssize_t n = ::send(m_sock.get(), m_out.data() + m_outHead, m_out.size() - m_outHead,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             m_outHead += static_cast<std::size_t>(n);
@@ -555,7 +521,7 @@ bool Rfc2217Port::somethingToSend() {
 
 bool Rfc2217Port::sendUnit(const std::vector<std::uint8_t>& unit) {
     std::lock_guard writer(m_writerMutex);
-    const auto deadline = SteadyClock::now() + kFrameSendLimit;
+    const auto deadline = Deadline::RealAfter(kFrameSendLimit);
     std::uint64_t mark = 0;
     {
         std::lock_guard lock(m_outMutex);
@@ -578,13 +544,13 @@ bool Rfc2217Port::sendUnit(const std::vector<std::uint8_t>& unit) {
         }
         if (m_cancelled.load())
             return false; // what is left of the unit stays queued: the port is only closed now
-        const int ms = MsUntil(deadline);
+        const int ms = deadline.msLeft();
         if (ms == 0) {
             markDead(
                 {ETIMEDOUT, "rfc2217: the network took no data for " + Seconds(kFrameSendLimit)});
             return false;
         }
-        pollfd fds[2] = {{m_sock, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+        pollfd fds[2] = {{m_sock.get(), POLLOUT, 0}, {m_wake.fd(), POLLIN, 0}};
         const int r = ::poll(fds, 2, std::min(ms, static_cast<int>(kWriterRecheck.count())));
         if (r < 0 && errno != EINTR) {
             const int err = errno;
@@ -636,7 +602,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
         return {nullptr, {0, "\"" + hostPort + "\": the port must be a number from 1 to 65535"}};
 
     // One limit for the lookup and the connect: a name server that never answers counts too.
-    const auto deadline = SteadyClock::now() + kConnectLimit;
+    const auto deadline = Deadline::RealAfter(kConnectLimit);
     const Lookup found = LookUp(host, port, deadline);
     if (found.timedOut)
         return {nullptr,
@@ -647,7 +613,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     if (found.rc != 0)
         return {nullptr, {0, "address lookup failed: " + std::string(::gai_strerror(found.rc))}};
 
-    FdGuard sock;
+    platform::UniqueFd sock;
     int lastErr = ETIMEDOUT;
     for (const addrinfo* ai = found.list.get(); ai != nullptr; ai = ai->ai_next) {
         sock.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -662,7 +628,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
         if (lastErr == 0)
             break;
         sock.reset(-1);
-        if (MsUntil(deadline) == 0)
+        if (deadline.passed())
             break;
     }
     if (sock.get() < 0)
@@ -681,13 +647,13 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
                        sizeof kKeepIntervalS);
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
 
-    FdGuard wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wakeFd.get() < 0) {
+    platform::WakeEvent wake;
+    if (!wake.valid()) {
         const int err = errno;
         return {nullptr, {err, "eventfd: " + ErrnoText(err)}};
     }
-    auto p = std::make_unique<Rfc2217Port>(sock.release(), wakeFd.release());
+    auto p = std::make_unique<Rfc2217Port>(std::move(sock), std::move(wake));
     return {std::move(p), {}};
 }
 
-} // namespace platform
+} // namespace ports

@@ -1,9 +1,10 @@
 #include "ports/SerialPort.h"
 
-namespace platform {
+#include "ports/PortNames.h"
+
+namespace ports {
 
 OpenResult OpenSerialPort(const std::string& address, bool probeOnly) {
-    static constexpr std::string_view kRfc2217Scheme = "rfc2217://";
     if (address.empty())
         return {nullptr, {0, "no device for this port"}};
     if (address.rfind(kRfc2217Scheme, 0) == 0)
@@ -13,4 +14,4 @@ OpenResult OpenSerialPort(const std::string& address, bool probeOnly) {
     return {nullptr, {0, "not a device path or rfc2217:// address: " + address}};
 }
 
-} // namespace platform
+} // namespace ports

@@ -16,7 +16,7 @@
 
 struct addrinfo;
 
-namespace platform {
+namespace ports {
 
 struct PortError {
     int errnum = 0;      // errno, or 0 when the failure has no OS error (e.g. bad address)
@@ -90,4 +90,4 @@ using AddressLookup = int (*)(const char* host, const char* service, const addri
                               addrinfo** result);
 void SetRfc2217AddressLookup(AddressLookup lookup);
 
-} // namespace platform
+} // namespace ports

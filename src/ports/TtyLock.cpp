@@ -1,5 +1,6 @@
 #include "ports/TtyLock.h"
 
+#include "platform/UniqueFd.h"
 #include "platform/WriteAll.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace platform {
+namespace ports {
 namespace {
 
 constexpr int kTakeAttempts = 4; // tries before giving up on a lock file that keeps changing
@@ -49,17 +50,16 @@ enum class Holder { Missing, Unreadable, Unknown, Pid };
 // Reads the pid in a lock file: ASCII (the convention) or the 4-byte binary form some old
 // programs wrote.
 Holder ReadOnce(const std::string& path, pid_t& pid, bool& empty) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
         return errno == ENOENT                     ? Holder::Missing
                : errno == EACCES || errno == EPERM ? Holder::Unreadable
                                                    : Holder::Unknown;
     char text[kLockFileMax + 1] = {};
     ssize_t n = 0;
     do {
-        n = ::read(fd, text, kLockFileMax);
+        n = ::read(fd.get(), text, kLockFileMax);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     empty = n == 0;
     if (n <= 0)
         return Holder::Unknown;
@@ -123,7 +123,7 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
     if (fd < 0)
         return Outcome::Unwritable;
     const std::string line = PidLine(self);
-    const bool written = WriteAll(fd, line) == 0;
+    const bool written = platform::WriteAll(fd, line) == 0;
     if (::close(fd) != 0 || !written) {
         ::unlink(temp.c_str());
         return Outcome::Unwritable;
@@ -235,4 +235,4 @@ void DeviceLock::release() {
     }
 }
 
-} // namespace platform
+} // namespace ports

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace ports {
 
 // The error a lock file left by a process that no longer runs gives when this user may not
 // remove it (another user's file in the sticky lock folder): it names the process and the
@@ -56,4 +56,4 @@ private:
     std::string m_path;
 };
 
-} // namespace platform
+} // namespace ports

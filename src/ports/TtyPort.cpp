@@ -1,21 +1,22 @@
 // The local serial device backend: a POSIX tty driven by poll().
+#include "platform/Clock.h"
+#include "platform/UniqueFd.h"
+#include "platform/WakeEvent.h"
 #include "ports/SerialPort.h"
 #include "ports/TtyLock.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-namespace platform {
+namespace ports {
 namespace {
 
 struct SpeedCode {
@@ -70,20 +71,20 @@ bool IsRaw(const termios& tio) {
 // Closes a device this process marked exclusive. The mark belongs to the tty, not to our
 // descriptor: where the tty outlives our close (a pty whose other side stays open, a device
 // someone else also has open) it would turn every later opener but root away.
-void CloseExclusive(int fd) {
-    (void)::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+void CloseExclusive(platform::UniqueFd& fd) {
+    (void)::ioctl(fd.get(), TIOCNXCL);
+    fd.reset();
 }
 
 class TtyPort final : public SerialPort {
 public:
-    TtyPort(int fd, int cancelFd, std::unique_ptr<DeviceLock> lock)
-        : m_fd(fd), m_cancelFd(cancelFd), m_lock(std::move(lock)) {}
+    TtyPort(platform::UniqueFd fd, platform::WakeEvent cancel, std::unique_ptr<DeviceLock> lock)
+        : m_fd(std::move(fd)), m_cancel(std::move(cancel)), m_lock(std::move(lock)) {}
 
     ~TtyPort() override {
+        // Closed here, not as a member: m_lock goes after the device is closed, so nobody else
+        // opens it while we still do.
         CloseExclusive(m_fd);
-        ::close(m_cancelFd);
-        // m_lock goes after the device is closed, so nobody else opens it while we still do.
     }
 
     TtyPort(const TtyPort&) = delete;
@@ -91,7 +92,7 @@ public:
 
     PortError configure(std::uint32_t baud) override {
         termios tio{};
-        if (::tcgetattr(m_fd, &tio) != 0)
+        if (::tcgetattr(m_fd.get(), &tio) != 0)
             return OsError("reading the line settings", errno);
         // Raw mode goes on whatever becomes of the speed: the caller keeps using the port, and a
         // cooked line would echo the printer's bytes back, turn LF into CR LF and hold reads
@@ -106,39 +107,32 @@ public:
             error = OsError("setting the speed", errno);
         else
             tio = withSpeed;
-        if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
+        if (::tcsetattr(m_fd.get(), TCSANOW, &tio) != 0)
             return OsError("setting the line", errno);
 
         // tcsetattr succeeds if any part was applied; check the parts that matter.
         termios now{};
-        if (::tcgetattr(m_fd, &now) != 0)
+        if (::tcgetattr(m_fd.get(), &now) != 0)
             return OsError("reading the line settings", errno);
         if (!error && (!IsRaw(now) || ::cfgetospeed(&now) != speed))
             error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
 
         int lines = TIOCM_DTR | TIOCM_RTS;
-        if (::ioctl(m_fd, TIOCMBIS, &lines) != 0 && !NoModemLines(errno) && !error)
+        if (::ioctl(m_fd.get(), TIOCMBIS, &lines) != 0 && !NoModemLines(errno) && !error)
             error = OsError("raising DTR and RTS", errno);
         return error;
     }
 
     ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override {
         got = 0;
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = platform::Deadline::RealAfterMs(timeoutMs);
         for (;;) {
             if (m_cancelled.load())
                 return ReadStatus::Cancelled;
             if (m_closed.load())
                 return ReadStatus::Closed;
-            int waitMs = -1;
-            if (timeoutMs >= 0) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                waitMs = static_cast<int>(std::max<long long>(0, left.count()));
-            }
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_cancelFd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, waitMs);
+            pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_cancel.fd(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, deadline.msLeft());
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
@@ -151,7 +145,7 @@ public:
             const short ev = fds[0].revents;
             const bool hangUp = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
             // Bytes that came before a hang-up are still handed over.
-            const ssize_t n = ::read(m_fd, buf, cap);
+            const ssize_t n = ::read(m_fd.get(), buf, cap);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
                 return ReadStatus::Data;
@@ -161,24 +155,19 @@ public:
             if (hangUp)
                 return Close();
             // Nothing after all (with VMIN=0 a read may return 0): wait again.
-            if (timeoutMs >= 0 && Clock::now() >= deadline)
+            if (deadline.passed())
                 return ReadStatus::Timeout;
         }
     }
 
     void cancelRead() override {
         m_cancelled.store(true);
-        const std::uint64_t one = 1;
-        // The eventfd stays readable for ever: every later poll wakes at once.
-        ssize_t n = 0;
-        do {
-            n = ::write(m_cancelFd, &one, sizeof one);
-        } while (n < 0 && errno == EINTR);
+        m_cancel.signal();
     }
 
     bool write(const std::uint8_t* data, std::size_t len) override {
         while (len > 0) {
-            const ssize_t n = ::write(m_fd, data, len);
+            const ssize_t n = ::write(m_fd.get(), data, len);
             if (n > 0) {
                 data += n;
                 len -= static_cast<std::size_t>(n);
@@ -189,7 +178,7 @@ public:
             if (n < 0 && errno != EAGAIN)
                 return false;
             // The driver's buffer is full: wait until it takes more, or we are told to stop.
-            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_cancelFd, POLLIN, 0}};
+            pollfd fds[2] = {{m_fd.get(), POLLOUT, 0}, {m_cancel.fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
                 return false;
             if (fds[1].revents != 0)
@@ -197,23 +186,23 @@ public:
             if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
                 return false;
         }
-        while (::tcdrain(m_fd) != 0) {
+        while (::tcdrain(m_fd.get()) != 0) {
             if (errno != EINTR)
                 return false;
         }
         return true;
     }
 
-    bool purge() override { return ::tcflush(m_fd, TCIOFLUSH) == 0; }
+    bool purge() override { return ::tcflush(m_fd.get(), TCIOFLUSH) == 0; }
 
     bool setRts(bool on) override {
         int line = TIOCM_RTS;
-        return ::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
+        return ::ioctl(m_fd.get(), on ? TIOCMBIS : TIOCMBIC, &line) == 0;
     }
 
     std::uint32_t modemStatus() override {
         int lines = 0;
-        if (::ioctl(m_fd, TIOCMGET, &lines) != 0)
+        if (::ioctl(m_fd.get(), TIOCMGET, &lines) != 0)
             return 0;
         return (lines & TIOCM_CTS) != 0 ? ModemCts : 0;
     }
@@ -227,8 +216,8 @@ private:
         return ReadStatus::Closed;
     }
 
-    int m_fd = -1;
-    int m_cancelFd = -1;
+    platform::UniqueFd m_fd;
+    platform::WakeEvent m_cancel; // signalled for good by cancelRead()
     std::unique_ptr<DeviceLock> m_lock;
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_closed{false};
@@ -248,13 +237,13 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
     if (PortError busy = lock->acquire(device))
         return {nullptr, busy};
 
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    platform::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
         return {nullptr, OsError("cannot open", errno)};
     // Keeps other openers out, except root; the lock file covers root too.
-    if (::ioctl(fd, TIOCEXCL) != 0) {
+    if (::ioctl(fd.get(), TIOCEXCL) != 0) {
         const int errnum = errno;
-        ::close(fd);
+        fd.reset();
         return {nullptr, errnum == ENOTTY ? PortError{errnum, "not a serial device"}
                                           : OsError("cannot take the device", errnum)};
     }
@@ -262,13 +251,13 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
         CloseExclusive(fd);
         return {nullptr, {}};
     }
-    const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cancelFd < 0) {
+    platform::WakeEvent cancel;
+    if (!cancel.valid()) {
         const int errnum = errno;
         CloseExclusive(fd);
         return {nullptr, OsError("cannot open", errnum)};
     }
-    return {std::make_unique<TtyPort>(fd, cancelFd, std::move(lock)), {}};
+    return {std::make_unique<TtyPort>(std::move(fd), std::move(cancel), std::move(lock)), {}};
 }
 
-} // namespace platform
+} // namespace ports

@@ -37,20 +37,20 @@ std::string NotRegular(const std::string& path, mode_t mode) {
     return path + ": not a regular file (" + kind + ")";
 }
 
-// The descriptor of `path`, a regular file now empty, or -1 with `error` set.
-int OpenRegular(const std::string& path, std::string& error) {
+// The descriptor of `path`, a regular file now empty, or none with `error` set.
+platform::UniqueFd OpenRegular(const std::string& path, std::string& error) {
     // Told by its name first, so that a device is never opened. The name may change before the
     // open, so the descriptor's own check below is the one that counts.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         error = NotRegular(path, st.st_mode);
-        return -1;
+        return {};
     }
     // Not truncated yet, and without waiting: a FIFO's open waits for a reader, a tty's for its
     // carrier; nor may a tty become our controlling terminal.
-    const int fd = ::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    if (!fd.valid()) {
         const int errnum = errno;
         if (errnum == ELOOP)
             error = path + ": is a symbolic link";
@@ -58,19 +58,19 @@ int OpenRegular(const std::string& path, std::string& error) {
             error = NotRegular(path, st.st_mode); // a FIFO with no reader says ENXIO
         else
             error = path + ": " + std::strerror(errnum);
-        return -1;
+        return {};
     }
     const auto fail = [&](std::string why) {
-        ::close(fd);
         error = std::move(why);
-        return -1;
+        return platform::UniqueFd();
     };
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return fail(path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return fail(NotRegular(path, st.st_mode));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0)
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::ftruncate(fd.get(), 0) != 0)
         return fail(path + ": " + std::strerror(errno));
     return fd;
 }
@@ -81,10 +81,7 @@ TraceFile::TraceFile(const std::string& path) : m_path(path) {
     m_fd = OpenRegular(path, m_error);
 }
 
-TraceFile::~TraceFile() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+TraceFile::~TraceFile() = default;
 
 std::string TraceFile::writeError() const {
     std::lock_guard lock(m_mutex);
@@ -98,9 +95,9 @@ void TraceFile::Line(const std::string& text) {
     std::snprintf(stamp, sizeof stamp, "%10.3f ", seconds);
     const std::string line = stamp + text + "\n";
     std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    if (!m_fd.valid())
         return;
-    if (const int errnum = platform::WriteAll(m_fd, line); errnum != 0 && m_writeErrno == 0)
+    if (const int errnum = platform::WriteAll(m_fd.get(), line); errnum != 0 && m_writeErrno == 0)
         m_writeErrno = errnum;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "link/SerialLink.h"
+#include "platform/UniqueFd.h"
 
 #include <chrono>
 #include <memory>
@@ -34,7 +35,7 @@ public:
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
 
-    bool ok() const { return m_fd >= 0; }
+    bool ok() const { return m_fd.valid(); }
     const std::string& error() const { return m_error; }
     // The first failed write ("path: No space left on device"), or "" while every line went out.
     std::string writeError() const;
@@ -47,7 +48,7 @@ private:
     void Line(const std::string& text);
 
     std::string m_path;
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     std::string m_error;
     int m_writeErrno = 0; // the first failed write's errno
     mutable std::mutex m_mutex;

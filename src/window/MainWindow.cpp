@@ -6,6 +6,7 @@
 #include "platform/LineWriter.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
+#include "ports/PortSurvey.h"
 #include "protocol/Frames.h"
 #include "protocol/PrinterText.h"
 #include "update/ExitCodes.h"

@@ -3,23 +3,22 @@
 #include "platform/LineWriter.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
+#include "ports/PortSurvey.h"
 
 #include <cerrno>
 
-void ReportOpenFailure(const platform::PortError& error) {
+void ReportOpenFailure(const ports::PortError& error) {
     if (error)
-        platform::SayOnStderr(platform::PortOpenAdvice(error.errnum, error.message));
+        platform::SayOnStderr(ports::PortOpenAdvice(error.errnum, error.message));
 }
 
 StartupPorts SurveyStartupPorts(SerialLink& link, std::uint32_t speed) {
-    std::vector<std::string> names;
-    for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n)
-        names.push_back("COM" + std::to_string(n));
+    const std::vector<std::string> names = ports::PortNameList();
     StartupPorts found;
     bool firstTried = false;
-    PortSurvey survey(names);
+    ports::PortSurvey survey(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const PortSurvey::Result result = survey.Wait(i);
+        const ports::PortSurvey::Result result = survey.Wait(i);
         if (!result.opened) {
             if (result.address.empty())
                 continue; // no such port: nothing to say

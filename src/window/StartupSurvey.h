@@ -23,4 +23,4 @@ struct StartupPorts {
 StartupPorts SurveyStartupPorts(SerialLink& link, std::uint32_t speed);
 
 // Tells whoever started the tool from a terminal why a port would not open. Any thread.
-void ReportOpenFailure(const platform::PortError& error);
+void ReportOpenFailure(const ports::PortError& error);

@@ -63,7 +63,7 @@ protected:
         platform::SetMainThread();
         ASSERT_TRUE(m_pty.ok());
         // COM1 is our pty; no other name reaches a device of this machine.
-        for (int n = platform::kFirstPortNumber; n <= platform::kLastPortNumber; ++n) {
+        for (int n = ports::kFirstPortNumber; n <= ports::kLastPortNumber; ++n) {
             const std::string variable = "ATUALIZA_COM" + std::to_string(n);
             ::setenv(variable.c_str(), n == 1 ? m_pty.slave().c_str() : "", 1);
         }

@@ -20,6 +20,7 @@ protected:
         fs::create_directories(m_root / "sys/class/tty/console");
     }
     void TearDown() override {
+        ports::SetMachineRoots("", "");
         fs::remove_all(m_root);
         for (int n = 1; n <= 8; ++n)
             ::unsetenv(("ATUALIZA_COM" + std::to_string(n)).c_str());
@@ -31,7 +32,7 @@ protected:
         std::ofstream(m_root / "sys/class/tty" / name / "type") << type << "\n";
     }
     std::vector<std::string> List() {
-        return platform::ListMachinePorts((m_root / "sys").string(), (m_root / "dev").string());
+        return ports::ListMachinePorts((m_root / "sys").string(), (m_root / "dev").string());
     }
     std::string Dev(const std::string& name) { return (m_root / "dev" / name).string(); }
 
@@ -57,17 +58,45 @@ TEST_F(PortNamesTest, EnvironmentDecidesAndEmptyMeansNoPort) {
     ::setenv("ATUALIZA_COM3", "/dev/ttyUSB7", 1);
     ::setenv("ATUALIZA_COM5", "rfc2217://127.0.0.1:4000", 1);
     ::setenv("ATUALIZA_COM1", "", 1);
-    EXPECT_EQ(platform::ResolvePortName("COM3"), "/dev/ttyUSB7");
-    EXPECT_EQ(platform::ResolvePortName("COM5"), "rfc2217://127.0.0.1:4000");
-    EXPECT_EQ(platform::ResolvePortName("COM1"), "");
+    EXPECT_EQ(ports::ResolvePortName("COM3"), "/dev/ttyUSB7");
+    EXPECT_EQ(ports::ResolvePortName("COM5"), "rfc2217://127.0.0.1:4000");
+    EXPECT_EQ(ports::ResolvePortName("COM1"), "");
 }
 
 TEST_F(PortNamesTest, OnlyCom1ToCom8AreNames) {
     for (int n = 1; n <= 8; ++n)
         ::setenv(("ATUALIZA_COM" + std::to_string(n)).c_str(), "/dev/null", 1);
     for (const char* bad : {"", "COM", "COM0", "COM9", "COM10", "com1", "COM1 ", "LPT1"})
-        EXPECT_EQ(platform::ResolvePortName(bad), "") << bad;
-    EXPECT_EQ(platform::ResolvePortName("COM8"), "/dev/null");
+        EXPECT_EQ(ports::ResolvePortName(bad), "") << bad;
+    EXPECT_EQ(ports::ResolvePortName("COM8"), "/dev/null");
+}
+
+// The command line, the fleet and the window all ask here: an address is taken as it is, a
+// name is looked up, and "has a device" is the same answer as a non-empty resolution.
+TEST_F(PortNamesTest, AddressesPassAsTheyAreNamesResolveAndHasDeviceAgrees) {
+    ports::SetMachineRoots((m_root / "sys").string(), (m_root / "dev").string()); // no devices
+    ::setenv("ATUALIZA_COM2", "/dev/ttyUSB3", 1);
+    ::setenv("ATUALIZA_COM3", "", 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/ttyS0", "/dev/ttyS0"}, // never opened here: only its name is looked at
+        {"/dev/serial/by-id/usb-x", "/dev/serial/by-id/usb-x"},
+        {"rfc2217://pos-01.lan:4001", "rfc2217://pos-01.lan:4001"},
+        {"COM2", "/dev/ttyUSB3"},
+        {"COM3", ""}, // set empty: no such port
+        {"COM4", ""}, // unset, and the machine has no serial device
+        {"ttyUSB0", ""},
+        {"dev/ttyUSB0", ""},
+        {"rfc2217:/x:1", ""},
+        {"", ""},
+    };
+    for (const auto& [given, address] : cases) {
+        EXPECT_EQ(ports::ResolvePort(given), address) << given;
+        EXPECT_EQ(ports::HasDevice(given), *address != '\0') << given;
+        EXPECT_EQ(ports::IsPortAddress(given), std::string(given) == address && *address != '\0')
+            << given;
+    }
+    EXPECT_EQ(ports::PortNameList(), (std::vector<std::string>{"COM1", "COM2", "COM3", "COM4",
+                                                               "COM5", "COM6", "COM7", "COM8"}));
 }
 
 } // namespace

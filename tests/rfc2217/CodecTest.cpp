@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace tn = platform::rfc2217;
+namespace tn = ports::rfc2217;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -59,7 +59,7 @@ inline std::string Loopback(int port) {
 inline bool WaitForListener(int port, std::chrono::milliseconds limit) {
     return WaitUntil(
         [&] {
-            auto r = platform::OpenRfc2217Port(Loopback(port), true);
+            auto r = ports::OpenRfc2217Port(Loopback(port), true);
             return !r.error;
         },
         limit);
@@ -191,17 +191,16 @@ private:
 
 // Reads from the port until `n` bytes came or `limit` passed (short reads, so Closed or a
 // stuck port ends it too).
-inline Bytes ReadAtLeast(platform::SerialPort& port, std::size_t n,
-                         std::chrono::milliseconds limit) {
+inline Bytes ReadAtLeast(ports::SerialPort& port, std::size_t n, std::chrono::milliseconds limit) {
     Bytes got;
     const auto deadline = SteadyClock::now() + limit;
     std::uint8_t buf[512];
     while (got.size() < n && SteadyClock::now() < deadline) {
         std::size_t k = 0;
         const auto st = port.read(buf, sizeof buf, k, 100);
-        if (st == platform::ReadStatus::Data)
+        if (st == ports::ReadStatus::Data)
             got.insert(got.end(), buf, buf + k);
-        else if (st != platform::ReadStatus::Timeout)
+        else if (st != ports::ReadStatus::Timeout)
             break;
     }
     return got;

@@ -23,7 +23,7 @@
 #include <mutex>
 
 using namespace rfc2217test;
-using platform::ReadStatus;
+using ports::ReadStatus;
 
 namespace {
 
@@ -108,8 +108,8 @@ bool Contains(const Bytes& hay, const Bytes& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-std::unique_ptr<platform::SerialPort> OpenTo(Listener& l) {
-    auto r = platform::OpenRfc2217Port(Loopback(l.port()), false);
+std::unique_ptr<ports::SerialPort> OpenTo(Listener& l) {
+    auto r = ports::OpenRfc2217Port(Loopback(l.port()), false);
     EXPECT_FALSE(r.error) << r.error.message;
     EXPECT_TRUE(l.accept());
     return std::move(r.port);
@@ -132,7 +132,7 @@ TEST(Rfc2217Open, FailsWithAReason) {
     };
     for (const auto& c : cases) {
         for (bool probe : {true, false}) {
-            const auto r = platform::OpenRfc2217Port(c.address, probe);
+            const auto r = ports::OpenRfc2217Port(c.address, probe);
             EXPECT_FALSE(r.port) << c.address;
             EXPECT_EQ(r.error.errnum, c.errnum) << c.address;
             EXPECT_NE(r.error.message.find(c.text), std::string::npos) << r.error.message;
@@ -144,14 +144,14 @@ TEST(Rfc2217Open, AcceptsNamesAndBracketedV6) {
     Listener v4;
     ASSERT_GT(v4.port(), 0);
     for (const std::string host : {"127.0.0.1", "localhost"}) {
-        const auto r = platform::OpenRfc2217Port(host + ":" + std::to_string(v4.port()), true);
+        const auto r = ports::OpenRfc2217Port(host + ":" + std::to_string(v4.port()), true);
         EXPECT_FALSE(r.error) << host << ": " << r.error.message;
         EXPECT_FALSE(r.port) << "a probe returns no port";
     }
     Listener v6(4, AF_INET6);
     if (v6.port() < 0)
         GTEST_SKIP() << "no IPv6 loopback here";
-    const auto r = platform::OpenRfc2217Port("[::1]:" + std::to_string(v6.port()), true);
+    const auto r = ports::OpenRfc2217Port("[::1]:" + std::to_string(v6.port()), true);
     EXPECT_FALSE(r.error) << r.error.message;
 }
 
@@ -159,10 +159,10 @@ TEST(Rfc2217Open, GivesUpOnAServerThatNeverAnswers) {
     // A listener whose queue is full drops further SYNs: the connect hangs like a dead host.
     Listener full(0);
     ASSERT_GT(full.port(), 0);
-    const auto first = platform::OpenRfc2217Port(Loopback(full.port()), false);
+    const auto first = ports::OpenRfc2217Port(Loopback(full.port()), false);
     ASSERT_FALSE(first.error) << first.error.message;
     const auto t0 = SteadyClock::now();
-    const auto r = platform::OpenRfc2217Port(Loopback(full.port()), true);
+    const auto r = ports::OpenRfc2217Port(Loopback(full.port()), true);
     const auto took = SteadyClock::now() - t0;
     if (!r.error)
         GTEST_SKIP() << "this kernel accepted past a full queue";
@@ -181,7 +181,7 @@ TEST(Rfc2217Port, ConfigureKeepsDataAndDoesNotWaitForASilentServer) {
     EXPECT_LT(SteadyClock::now() - t0, 2s);
 
     const Bytes sent = server.receive(300ms);
-    namespace tn = platform::rfc2217;
+    namespace tn = ports::rfc2217;
     EXPECT_TRUE(Contains(sent, {tn::kIac, tn::kWill, tn::kOptComPort}));
     EXPECT_TRUE(
         Contains(sent, {tn::kIac, tn::kSb, tn::kOptComPort, tn::kSetBaudRate, 0, 1, 0xC2, 0}));
@@ -195,7 +195,7 @@ TEST(Rfc2217Port, ControlTrafficAloneIsNotDataAndIsAnswered) {
     auto port = OpenTo(server);
     ASSERT_TRUE(port);
     EXPECT_EQ(port->modemStatus(), 0U) << "no report yet";
-    namespace tn = platform::rfc2217;
+    namespace tn = ports::rfc2217;
     ASSERT_TRUE(server.send({tn::kIac, tn::kWill, tn::kOptSga, tn::kIac, tn::kSb, tn::kOptComPort,
                              107, 0x11, tn::kIac, tn::kSe}));
 
@@ -205,7 +205,7 @@ TEST(Rfc2217Port, ControlTrafficAloneIsNotDataAndIsAnswered) {
     EXPECT_EQ(port->read(buf, sizeof buf, got, 300), ReadStatus::Timeout);
     EXPECT_GE(SteadyClock::now() - t0, 250ms);
     EXPECT_EQ(got, 0U);
-    EXPECT_EQ(port->modemStatus(), platform::ModemCts);
+    EXPECT_EQ(port->modemStatus(), ports::ModemCts);
     EXPECT_TRUE(Contains(server.receive(200ms), {tn::kIac, tn::kDo, tn::kOptSga}));
 
     // Data split inside an escape, then the end of the connection.
@@ -259,7 +259,7 @@ TEST(Rfc2217Open, RejectsPortsThatAreNotANumberFrom1To65535) {
     };
     for (const std::string& port : ports) {
         for (bool probe : {true, false}) {
-            const auto r = platform::OpenRfc2217Port("127.0.0.1:" + port, probe);
+            const auto r = ports::OpenRfc2217Port("127.0.0.1:" + port, probe);
             EXPECT_FALSE(r.port) << '"' << port << '"';
             EXPECT_EQ(r.error.errnum, 0) << '"' << port << "\": " << r.error.message;
             EXPECT_NE(r.error.message.find("1 to 65535"), std::string::npos)
@@ -293,7 +293,7 @@ struct SlowNames {
         released = false;
         finished = 0;
         delay = d;
-        platform::SetRfc2217AddressLookup(&Lookup);
+        ports::SetRfc2217AddressLookup(&Lookup);
     }
     // Lets every lookup still waiting go, and waits (bounded) until `n` have returned.
     bool releaseAndWaitFor(int n) {
@@ -304,7 +304,7 @@ struct SlowNames {
     }
     ~SlowNames() {
         releaseAndWaitFor(0);
-        platform::SetRfc2217AddressLookup(nullptr);
+        ports::SetRfc2217AddressLookup(nullptr);
     }
 };
 
@@ -312,7 +312,7 @@ TEST(Rfc2217Open, ANameServerThatNeverAnswersCostsNoMoreThanTheConnectLimit) {
     for (bool probe : {true, false}) {
         SlowNames names(60s);
         const auto t0 = SteadyClock::now();
-        const auto r = platform::OpenRfc2217Port("printer.invalid:2217", probe);
+        const auto r = ports::OpenRfc2217Port("printer.invalid:2217", probe);
         const auto took = SteadyClock::now() - t0;
         EXPECT_FALSE(r.port);
         EXPECT_EQ(r.error.errnum, ETIMEDOUT) << r.error.message;
@@ -341,7 +341,7 @@ TEST(Rfc2217Open, ASlowLookupLeavesTheConnectOnlyWhatIsLeft) {
     for (const auto& c : cases) {
         SlowNames names(c.lookup);
         const auto t0 = SteadyClock::now();
-        const auto r = platform::OpenRfc2217Port("printer.test:" + std::to_string(c.port), true);
+        const auto r = ports::OpenRfc2217Port("printer.test:" + std::to_string(c.port), true);
         const auto took = SteadyClock::now() - t0;
         EXPECT_EQ(!r.error, c.connects) << r.error.message;
         EXPECT_GE(took, c.lookup);
@@ -352,8 +352,8 @@ TEST(Rfc2217Open, ASlowLookupLeavesTheConnectOnlyWhatIsLeft) {
     }
 }
 
-std::unique_ptr<platform::SerialPort> OpenTo(const HostileServer& server) {
-    auto r = platform::OpenRfc2217Port(Loopback(server.port()), false);
+std::unique_ptr<ports::SerialPort> OpenTo(const HostileServer& server) {
+    auto r = ports::OpenRfc2217Port(Loopback(server.port()), false);
     EXPECT_FALSE(r.error) << r.error.message;
     return std::move(r.port);
 }
@@ -394,7 +394,7 @@ TEST(Rfc2217Port, ConfigureEndsWithinItsLimitWhateverTheServerDoes) {
         auto port = OpenTo(server);
         ASSERT_TRUE(port);
         const auto t0 = SteadyClock::now();
-        const platform::PortError e = port->configure(115200);
+        const ports::PortError e = port->configure(115200);
         EXPECT_LT(SteadyClock::now() - t0, 2s) << c.what;
         EXPECT_EQ(e.dead, c.dead) << c.what << ": " << e.message;
         if (c.dead) {
@@ -406,7 +406,7 @@ TEST(Rfc2217Port, ConfigureEndsWithinItsLimitWhateverTheServerDoes) {
     auto port = OpenTo(gone);
     ASSERT_TRUE(port);
     gone.closePeer();
-    const platform::PortError e = port->configure(115200);
+    const ports::PortError e = port->configure(115200);
     EXPECT_TRUE(e.dead) << "a server that hung up";
     EXPECT_FALSE(e.message.empty());
 }

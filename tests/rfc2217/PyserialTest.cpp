@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace rfc2217test;
-using platform::ReadStatus;
+using ports::ReadStatus;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr const char* kServer = "/usr/share/doc/python3-serial/examples/rfc2217_
 // The receiver thread of the real program, reduced: reads until cancelled or closed.
 class Receiver {
 public:
-    explicit Receiver(platform::SerialPort& port) : m_port(port), m_thread([this] { run(); }) {}
+    explicit Receiver(ports::SerialPort& port) : m_port(port), m_thread([this] { run(); }) {}
     ~Receiver() {
         m_port.cancelRead();
         m_thread.join();
@@ -50,7 +50,7 @@ private:
         }
     }
 
-    platform::SerialPort& m_port;
+    ports::SerialPort& m_port;
     std::mutex m_mutex;
     Bytes m_bytes;
     std::atomic<bool> m_ended{false};
@@ -70,14 +70,14 @@ protected:
         // It serves one connection at a time, so no probe: wait for its listening line.
         ASSERT_TRUE(m_server->waitForOutput("TCP/IP port: " + std::to_string(m_tcp), 10s))
             << m_server->output();
-        auto r = platform::OpenRfc2217Port(Loopback(m_tcp), false);
+        auto r = ports::OpenRfc2217Port(Loopback(m_tcp), false);
         ASSERT_FALSE(r.error) << r.error.message;
         m_port = std::move(r.port);
     }
 
     int m_tcp = -1;
     std::unique_ptr<PeerProcess> m_server;
-    std::unique_ptr<platform::SerialPort> m_port;
+    std::unique_ptr<ports::SerialPort> m_port;
 };
 
 TEST_F(Pyserial, SettingsReachTheServerAndDataComesBack) {
@@ -101,7 +101,7 @@ TEST_F(Pyserial, CtsReportsFollowRtsWhileTheReceiverRuns) {
     (void)m_port->configure(9600);
     Receiver receiver(*m_port);
     // configure raised RTS, and loop:// shows RTS as CTS; the server reports it on its own.
-    EXPECT_TRUE(WaitUntil([&] { return m_port->modemStatus() == platform::ModemCts; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return m_port->modemStatus() == ports::ModemCts; }, 5s));
 
     // Commands from this thread while the receiver is blocked in read().
     ASSERT_TRUE(m_port->setRts(false));
@@ -110,7 +110,7 @@ TEST_F(Pyserial, CtsReportsFollowRtsWhileTheReceiverRuns) {
 
     ASSERT_TRUE(m_port->setRts(true));
     EXPECT_TRUE(m_server->waitForOutput("changed RTS to active", 5s));
-    EXPECT_TRUE(WaitUntil([&] { return m_port->modemStatus() == platform::ModemCts; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return m_port->modemStatus() == ports::ModemCts; }, 5s));
     EXPECT_FALSE(receiver.ended());
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 using namespace rfc2217test;
-using platform::ReadStatus;
+using ports::ReadStatus;
 
 namespace {
 
@@ -45,8 +45,8 @@ protected:
             ::rmdir(m_dir.c_str());
     }
 
-    std::unique_ptr<platform::SerialPort> open() {
-        auto r = platform::OpenSerialPort("rfc2217://" + Loopback(m_port), false);
+    std::unique_ptr<ports::SerialPort> open() {
+        auto r = ports::OpenSerialPort("rfc2217://" + Loopback(m_port), false);
         EXPECT_FALSE(r.error) << r.error.message;
         return std::move(r.port);
     }

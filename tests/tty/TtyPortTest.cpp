@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ReadStatus;
+using ports::ReadStatus;
 namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) {
@@ -119,7 +119,7 @@ private:
 
 TEST(DeviceLock, WritesPidLineAndRemovesItOnRelease) {
     TempDir dir;
-    platform::DeviceLock lock;
+    ports::DeviceLock lock;
     ASSERT_FALSE(lock.acquire("/dev/ttyFAKE0", {dir.path()}));
     EXPECT_EQ(lock.path(), dir.path() + "/LCK..ttyFAKE0");
     EXPECT_EQ(ReadFile(lock.path()), PidLine(::getpid()));
@@ -152,8 +152,8 @@ TEST(DeviceLock, ExistingLockFileDecidesByItsHolder) {
         TempDir dir;
         const std::string lockPath = dir.path() + "/LCK..ttyFAKE1";
         WriteFile(lockPath, c.content);
-        platform::DeviceLock lock;
-        const platform::PortError error = lock.acquire("/dev/ttyFAKE1", {dir.path()});
+        ports::DeviceLock lock;
+        const ports::PortError error = lock.acquire("/dev/ttyFAKE1", {dir.path()});
         if (c.holder != 0) {
             EXPECT_EQ(error.errnum, EBUSY);
             EXPECT_NE(error.message.find(std::to_string(c.holder)), std::string::npos)
@@ -180,10 +180,10 @@ std::string AcquireAsNobody(const std::string& dir, const std::string& device) {
         ::close(report[0]);
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             ::_exit(2);
-        platform::DeviceLock lock;
-        const platform::PortError error = lock.acquire(device, {dir});
+        ports::DeviceLock lock;
+        const ports::PortError error = lock.acquire(device, {dir});
         const std::string text = std::to_string(error.errnum) + "\n" + error.message + "\n" +
-                                 platform::PortOpenAdvice(error.errnum, error.message);
+                                 ports::PortOpenAdvice(error.errnum, error.message);
         (void)!::write(report[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -216,7 +216,7 @@ TEST(DeviceLock, ALockOfAnotherUserIsSaidAsItIs) {
     const Case cases[] = {
         {"stale, readable",
          0644,
-         platform::kStaleLockErrno,
+         ports::kStaleLockErrno,
          {"stale lock file ", "process " + std::to_string(dead) + ", which no longer runs",
           "may not remove it", "sudo rm "},
          {"keeps changing", "another program holds"}},
@@ -247,10 +247,10 @@ TEST(DeviceLock, ALockOfAnotherUserIsSaidAsItIs) {
 }
 
 TEST(DeviceLock, NoLockDirectoryStillKeepsTheDeviceToOneOpenHere) {
-    platform::DeviceLock first;
+    ports::DeviceLock first;
     ASSERT_FALSE(first.acquire("/dev/ttyFAKE2", {"/nonexistent/lock"}));
     EXPECT_EQ(first.path(), "");
-    platform::DeviceLock second;
+    ports::DeviceLock second;
     EXPECT_EQ(second.acquire("/dev/ttyFAKE2", {"/nonexistent/lock"}).errnum, EBUSY);
     first.release();
     EXPECT_FALSE(second.acquire("/dev/ttyFAKE2", {"/nonexistent/lock"}));
@@ -271,8 +271,8 @@ protected:
             ::close(m_slaveFd);
     }
 
-    std::unique_ptr<platform::SerialPort> Open() {
-        platform::OpenResult opened = platform::OpenTtyPort(m_pty.slave(), false);
+    std::unique_ptr<ports::SerialPort> Open() {
+        ports::OpenResult opened = ports::OpenTtyPort(m_pty.slave(), false);
         EXPECT_FALSE(opened.error) << opened.error.message;
         EXPECT_TRUE(opened.port);
         return std::move(opened.port);
@@ -323,13 +323,13 @@ protected:
     }
 
     std::string LockPath() const {
-        return platform::DefaultLockDirs().front() + "/" +
-               platform::LockFileName(RealPath(m_pty.slave()));
+        return ports::DefaultLockDirs().front() + "/" +
+               ports::LockFileName(RealPath(m_pty.slave()));
     }
 
     // Where our lock file for the pty goes, or "" when no lock directory is writable here.
     std::string WritableLockPath() const {
-        platform::DeviceLock probe;
+        ports::DeviceLock probe;
         if (probe.acquire(RealPath(m_pty.slave())))
             return {};
         return probe.path();
@@ -350,7 +350,7 @@ TEST_F(TtyPortTest, ConfigureSetsRawEightNOneWithoutFlowControl) {
         SetCookedLine();
         auto port = Open();
         ASSERT_TRUE(port);
-        const platform::PortError error = port->configure(c.baud);
+        const ports::PortError error = port->configure(c.baud);
         EXPECT_FALSE(error) << error.message;
         const termios tio = Line();
         EXPECT_EQ(cfgetospeed(&tio), c.code);
@@ -363,7 +363,7 @@ TEST_F(TtyPortTest, ConfigureRefusesOtherSpeeds) {
     auto port = Open();
     ASSERT_TRUE(port);
     for (const std::uint32_t baud : {0u, 300u, 14400u, 460800u}) {
-        const platform::PortError error = port->configure(baud);
+        const ports::PortError error = port->configure(baud);
         EXPECT_EQ(error.errnum, EINVAL) << baud;
         EXPECT_NE(error.message.find(std::to_string(baud)), std::string::npos) << error.message;
     }
@@ -379,7 +379,7 @@ TEST_F(TtyPortTest, RefusedSpeedStillLeavesTheLineRaw) {
         SetCookedLine();
         auto port = Open();
         ASSERT_TRUE(port);
-        const platform::PortError error = port->configure(baud);
+        const ports::PortError error = port->configure(baud);
         EXPECT_EQ(error.errnum, EINVAL);
         EXPECT_NE(error.message.find(std::to_string(baud)), std::string::npos) << error.message;
         ExpectRaw();
@@ -407,7 +407,7 @@ TEST_F(TtyPortTest, RefusedSpeedStillLeavesTheLineRaw) {
 
 TEST_F(TtyPortTest, ProbeOpensAndReleasesWithoutTouchingTheLine) {
     SetCookedLine();
-    const platform::OpenResult probe = platform::OpenTtyPort(m_pty.slave(), true);
+    const ports::OpenResult probe = ports::OpenTtyPort(m_pty.slave(), true);
     EXPECT_FALSE(probe.error) << probe.error.message;
     EXPECT_FALSE(probe.port);
     EXPECT_EQ(Line().c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
@@ -419,7 +419,7 @@ TEST_F(TtyPortTest, SecondOpenInThisProcessFailsUntilTheFirstCloses) {
     auto first = Open();
     ASSERT_TRUE(first);
     for (const bool probe : {false, true}) {
-        const platform::OpenResult second = platform::OpenTtyPort(m_pty.slave(), probe);
+        const ports::OpenResult second = ports::OpenTtyPort(m_pty.slave(), probe);
         EXPECT_EQ(second.error.errnum, EBUSY) << second.error.message;
         EXPECT_NE(second.error.message.find(std::to_string(::getpid())), std::string::npos);
         EXPECT_FALSE(second.port);
@@ -441,7 +441,7 @@ TEST_F(TtyPortTest, SecondProcessCannotOpenAHeldDevice) {
     if (child == 0) {
         int failures = 0;
         for (const bool probe : {false, true}) {
-            const platform::OpenResult opened = platform::OpenTtyPort(m_pty.slave(), probe);
+            const ports::OpenResult opened = ports::OpenTtyPort(m_pty.slave(), probe);
             if (opened.error.errnum == EBUSY &&
                 opened.error.message.find(self) != std::string::npos && !opened.port)
                 ++failures;
@@ -461,7 +461,7 @@ TEST_F(TtyPortTest, ClosingLeavesTheDeviceToTheNextOpener) {
     for (const bool probe : {true, false}) {
         SCOPED_TRACE(probe ? "after a probe" : "after open and close");
         if (probe) {
-            const platform::OpenResult probed = platform::OpenTtyPort(m_pty.slave(), true);
+            const ports::OpenResult probed = ports::OpenTtyPort(m_pty.slave(), true);
             ASSERT_FALSE(probed.error) << probed.error.message;
         } else {
             auto port = Open();
@@ -483,7 +483,7 @@ TEST_F(TtyPortTest, ClosingLeavesTheDeviceToTheNextOpener) {
                 refused |= kPlainOpenRefused;
             else
                 ::close(fd);
-            if (!platform::OpenTtyPort(slave, false).port)
+            if (!ports::OpenTtyPort(slave, false).port)
                 refused |= kPortOpenRefused;
             return refused;
         });
@@ -506,7 +506,7 @@ TEST_F(TtyPortTest, FailedOpenAfterMarkingTheDeviceLeavesItUnmarked) {
                            static_cast<rlim_t>(lowestFree) + 1};
         if (lowestFree < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
             ::_exit(2);
-        const platform::OpenResult opened = platform::OpenTtyPort(slave, false);
+        const ports::OpenResult opened = ports::OpenTtyPort(slave, false);
         ::_exit(opened.error.errnum == EMFILE && !opened.port ? 0 : 1);
     }
     int status = 0;
@@ -533,13 +533,13 @@ TEST(TtyPortOpen, FailedOpenLeavesNoLock) {
     const std::string notATty = dir.path() + "/ttyNOTATTY";
     WriteFile(notATty, "x");
     const std::string lockPath =
-        platform::DefaultLockDirs().front() + "/" + platform::LockFileName(notATty);
-    const platform::OpenResult opened = platform::OpenTtyPort(notATty, false);
+        ports::DefaultLockDirs().front() + "/" + ports::LockFileName(notATty);
+    const ports::OpenResult opened = ports::OpenTtyPort(notATty, false);
     EXPECT_EQ(opened.error.errnum, ENOTTY) << opened.error.message;
     EXPECT_FALSE(opened.port);
     EXPECT_FALSE(fs::exists(lockPath));
 
-    const platform::OpenResult missing = platform::OpenTtyPort(dir.path() + "/ttyNONE", false);
+    const ports::OpenResult missing = ports::OpenTtyPort(dir.path() + "/ttyNONE", false);
     EXPECT_EQ(missing.error.errnum, ENOENT) << missing.error.message;
 }
 

@@ -96,7 +96,7 @@ public:
     bool PurgePort() override;
     bool PortEscape(std::uint32_t function) override;
     std::uint32_t ReadModemStatus() override;
-    platform::PortError LastPortError() const override { return {0, "scripted port refused"}; }
+    ports::PortError LastPortError() const override { return {0, "scripted port refused"}; }
 
 private:
     std::recursive_mutex m_mutex; // the detection thread may call in before it is stopped

@@ -65,7 +65,7 @@ struct SilentNames {
     SilentNames() {
         std::lock_guard lock(mutex);
         released = false;
-        SetRfc2217AddressLookup(&Lookup);
+        ports::SetRfc2217AddressLookup(&Lookup);
     }
     ~SilentNames() {
         std::unique_lock lock(mutex);
@@ -73,7 +73,7 @@ struct SilentNames {
         changed.notify_all();
         changed.wait_for(lock, 5s, [] { return waiting == 0; }); // abandoned lookups end too
         lock.unlock();
-        SetRfc2217AddressLookup(nullptr);
+        ports::SetRfc2217AddressLookup(nullptr);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/LineWriter.h"
 #include "ports/PortNames.h"
+#include "ports/PortOpenAdvice.h"
 #include "protocol/Frames.h"
 #include "window/MainWindow.h"
 
@@ -626,7 +627,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         ASSERT_EQ(::symlink(c.slave.c_str(), usb[2].c_str()), 0);
         for (int n = 1; n <= 8; ++n)
             ::unsetenv(("ATUALIZA_COM" + std::to_string(n)).c_str());
-        SetMachineRoots(sys, dev);
+        ports::SetMachineRoots(sys, dev);
         ShortPauses clock;
         SetClockSource(&clock);
 
@@ -655,7 +656,7 @@ TEST_F(WindowTest, ReopenForTheTransferTakesTheSameDeviceAfterAnotherWasUnplugge
         m_window.reset();
         fmMain = nullptr;
         SetClockSource(nullptr);
-        SetMachineRoots("", "");
+        ports::SetMachineRoots("", "");
         Application.ClearTerminateRequest();
         m_boxes.clear();
         std::filesystem::remove_all(dir);
@@ -859,7 +860,7 @@ TEST(PortOpenAdviceTest, SaysWhyAndWhatToDo) {
                         {ECONNREFUSED, "network serial server"},
                         {0, "COM1: no device"}};
     for (const Row& r : rows) {
-        const std::string line = PortOpenAdvice(r.errnum, "COM1: no device");
+        const std::string line = ports::PortOpenAdvice(r.errnum, "COM1: no device");
         EXPECT_EQ(line.rfind("atualiza: COM1: no device", 0), 0u) << line;
         EXPECT_NE(line.find(r.expect), std::string::npos) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos);

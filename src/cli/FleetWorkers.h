@@ -1,0 +1,103 @@
+// The fleet's workers: starting them, passing stops on to them, reading what they write and
+// reaping them. A worker is this same program, started from a descriptor of it taken at
+// start-up (HoldOwnProgram), never by name: an upgrade that replaces the file, or a file of the
+// same name in the current folder, changes nothing.
+//
+// Threads: the main thread runs everything here, except PassStopOn, the handler of the stops,
+// which only reads the workers' pids. Workers start with the dispositions the parent was
+// started with, so a stop the parent was started ignoring (nohup) stays ignored in them.
+#pragma once
+
+#include "cli/Events.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// At the very start of the program: opens /dev/null on any of fds 0-2 that is closed, so that
+// no file opened later takes the place of stdin, stdout or stderr.
+void OpenStandardStreams();
+// At the very start of the program: keeps a descriptor of the running program to start workers
+// from. Without /proc the workers cannot be started; RunFleet then says so.
+void HoldOwnProgram();
+// Whether HoldOwnProgram holds the program to start workers from; if not, `errnum` says why.
+bool OwnProgramHeld(int& errnum);
+
+// How a worker ended, as the parent saw it.
+struct WorkerEnd {
+    std::optional<ResultEvent> result; // its result line, if it wrote one
+    int status = 0;                    // as waitpid reports it
+    bool confirmed = false;            // it answered yes to "Confirma atualização?"
+    bool stopped = false;              // a stop was passed on to it
+};
+
+struct Verdict {
+    Outcome outcome;
+    int exit;
+};
+
+// One port's worker, as the main thread follows it: its process and streams (here), what its
+// events said (the board) and what its end means (the fleet).
+struct Worker {
+    std::string port;
+    std::string trace; // its --trace file, or ""
+    pid_t pid = -1;
+    std::size_t slot = 0; // in the table of pids the stop handler reads
+    int out = -1;
+    int err = -1;
+    std::string outPending; // a line not yet complete
+    std::string errText;
+    // What its events said so far.
+    std::string versionText; // as the printer reported it (UTF-8)
+    std::string version;     // the same, safe for a terminal
+    std::string state = "iniciando";
+    std::uint32_t done = 0;
+    std::uint32_t total = 0;
+    int lastTenth = -1;
+    WorkerEnd end;
+    // How it ended.
+    std::optional<Verdict> verdict;
+    long maxRssKb = 0;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point stop;
+};
+
+// The stops passed on to the workers: SIGINT, SIGTERM and SIGHUP.
+bool IsPassedOnStop(int signal);
+
+// Main thread, before the first worker starts. SIGINT, SIGTERM and SIGHUP sent to the parent
+// are passed on to every worker (which refuses them once its confirmation is answered); the
+// parent itself stays to collect every outcome. A stop the parent was started ignoring stays
+// ignored, here and in the workers.
+void TakeOverStops();
+// A stop came (or StopWorkers was called): workers not yet started stay so.
+bool StopRequested();
+// Main thread: a stop decided here (the reader of stdout went away), passed on as SIGTERM.
+void StopWorkers();
+
+// Main thread. Whether the table of pids has room for one more worker.
+bool RoomForWorker();
+// Main thread. Starts `w` as `args` from the program held at start-up, with stdin on
+// /dev/null and stdout and stderr on pipes of its own. Returns 0 or the errno of what failed.
+int StartWorker(Worker& w, std::vector<std::string> args);
+
+// What the workers write, as ReadWorkersToTheEnd hands it over on the main thread.
+class WorkerLines {
+public:
+    virtual ~WorkerLines() = default;
+    // One whole line of `w`'s stdout.
+    virtual void Line(Worker& w, const std::string& line) = 0;
+    // After each wait, whether or not anything came.
+    virtual void Waited(const std::vector<Worker>& workers) = 0;
+};
+
+// Main thread. Reads the workers' stdout (line by line, to `lines`) and stderr (kept in
+// errText) until every one has closed both, waiting at most `wakeEvery` at a time; then reaps
+// each: its status, its peak memory, and whether a stop was passed on to it.
+void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,
+                         std::chrono::milliseconds wakeEvery);
