@@ -1,15 +1,19 @@
 // The local serial device backend on Windows: a COM port opened for overlapped I/O, the twin of
 // TtyPort.cpp. The receiver's chunk rule lives in the link, which asks read() for "what is there
-// now, or the first byte within n ms": COMMTIMEOUTS of MAXDWORD, MAXDWORD, constant give exactly
-// that (a read completes as soon as any byte is in, or after the constant), and the wait itself
-// is on the overlapped event together with the cancel event, so no limit here is longer than the
-// caller's.
+// now, or the first byte within n ms", as poll() and a non-blocking read give it on a tty. Here
+// a read returns at once with what the driver holds (COMMTIMEOUTS MAXDWORD, 0, 0), and the wait
+// for the next byte is an overlapped WaitCommEvent(EV_RXCHAR) on the same handle, waited for
+// together with the cancel event: no limit here is longer than the caller's. Where the device
+// has no events (Wine's pseudo-terminals), the receiver looks every kArmRecheckMs instead. (A read
+// that waits for its bytes itself, with MAXDWORD, MAXDWORD, n, would do on Windows, but Wine waits
+// for the whole buffer then.)
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
 #include "ports/SerialPort.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -18,8 +22,8 @@ namespace ports {
 namespace {
 
 constexpr std::uint32_t kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-constexpr DWORD kDriverQueue = 4096;  // receive and transmit queues asked of the driver
-constexpr DWORD kReadSliceMs = 60000; // one ReadFile's own limit; longer waits issue another
+constexpr DWORD kDriverQueue = 4096; // receive and transmit queues asked of the driver
+constexpr DWORD kArmRecheckMs = 50;  // see WaitForByte
 
 // The errno that the advice (ports/PortOpenAdvice) is chosen by, for a Windows error code.
 int ErrnoFor(DWORD code) {
@@ -89,13 +93,15 @@ bool IsRaw(const DCB& dcb) {
 class Handle {
 public:
     explicit Handle(HANDLE h = nullptr) : m_h(h) {}
-    ~Handle() {
-        if (m_h != nullptr && m_h != INVALID_HANDLE_VALUE)
-            ::CloseHandle(m_h);
-    }
+    ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return m_h; }
+    void reset() {
+        if (m_h != nullptr && m_h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_h);
+        m_h = nullptr;
+    }
 
 private:
     HANDLE m_h;
@@ -106,11 +112,18 @@ public:
     explicit Win32Port(HANDLE port)
         : m_port(port), m_cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-          m_writeDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+          m_writeDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_waitDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    // The port is closed first: that ends the receiver's pending wait while the OVERLAPPED it
+    // writes to still exists.
+    ~Win32Port() override { m_port.reset(); }
+    Win32Port(const Win32Port&) = delete;
+    Win32Port& operator=(const Win32Port&) = delete;
 
     bool ready() const {
         return m_cancel.get() != nullptr && m_readDone.get() != nullptr &&
-               m_writeDone.get() != nullptr;
+               m_writeDone.get() != nullptr && m_waitDone.get() != nullptr;
     }
 
     PortError configure(std::uint32_t baud) override {
@@ -128,11 +141,13 @@ public:
             error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
         if (!::SetCommState(m_port.get(), &dcb))
             return OsError("setting the line", ::GetLastError());
-        // A read completes at once with what is there, or with the first byte to come, or after
-        // the constant with nothing; writes have no limit but the caller's cancel.
-        COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, kReadSliceMs, 0, 0};
+        // A read returns at once with what is there; the waiting is WaitCommEvent's. Writes have
+        // no limit but the caller's cancel.
+        COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
         if (!::SetCommTimeouts(m_port.get(), &timeouts))
             return OsError("setting the time-outs", ::GetLastError());
+        if (!::SetCommMask(m_port.get(), EV_RXCHAR))
+            return OsError("asking for receive events", ::GetLastError());
 
         DCB now{};
         now.DCBlength = sizeof now;
@@ -151,40 +166,20 @@ public:
                 return ReadStatus::Cancelled;
             if (m_closed.load())
                 return ReadStatus::Closed;
-            OVERLAPPED ov{};
-            ov.hEvent = m_readDone.get();
-            ::ResetEvent(ov.hEvent);
+            // What is there now (the time-outs make a read return at once)...
             DWORD n = 0;
-            const DWORD want = static_cast<DWORD>(cap > MAXDWORD ? MAXDWORD : cap);
-            if (!::ReadFile(m_port.get(), buf, want, &n, &ov)) {
-                const DWORD code = ::GetLastError();
-                if (code != ERROR_IO_PENDING)
-                    return Close();
-                const HANDLE waits[2] = {ov.hEvent, m_cancel.get()};
-                const int ms = deadline.msLeft();
-                const DWORD r = ::WaitForMultipleObjects(
-                    2, waits, FALSE, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-                if (r != WAIT_OBJECT_0)
-                    ::CancelIoEx(m_port.get(), &ov); // time up or cancelled: stop this read
-                // Bytes that came before the read was stopped are still handed over.
-                if (!::GetOverlappedResult(m_port.get(), &ov, &n, TRUE) &&
-                    ::GetLastError() != ERROR_OPERATION_ABORTED)
-                    return Close();
-                if (n > 0) {
-                    got = n;
-                    return ReadStatus::Data;
-                }
-                if (r == WAIT_OBJECT_0 + 1)
-                    return ReadStatus::Cancelled;
-                if (r != WAIT_OBJECT_0 && r != WAIT_TIMEOUT)
-                    return Close();
-            } else if (n > 0) {
+            if (!TakeWaiting(buf, cap, n))
+                return Close();
+            if (n > 0) {
                 got = n;
                 return ReadStatus::Data;
             }
-            // Nothing within the read's own limit: wait again while time is left.
             if (deadline.passed())
                 return ReadStatus::Timeout;
+            // ...else wait for a byte to come, the cancel, or the time limit.
+            const ReadStatus waited = WaitForByte(deadline);
+            if (waited != ReadStatus::Data)
+                return waited;
         }
     }
 
@@ -234,6 +229,66 @@ public:
     }
 
 private:
+    // Reads what the driver holds, without waiting: only as many bytes as ClearCommError says
+    // are in (a read for more may wait for them, under Wine whatever the time-outs say). False
+    // when the device is gone.
+    bool TakeWaiting(std::uint8_t* buf, std::size_t cap, DWORD& n) {
+        n = 0;
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(m_port.get(), &errors, &status))
+            return false;
+        if (status.cbInQue == 0)
+            return true;
+        OVERLAPPED ov{};
+        ov.hEvent = m_readDone.get();
+        ::ResetEvent(ov.hEvent);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(cap, status.cbInQue));
+        if (::ReadFile(m_port.get(), buf, want, &n, &ov))
+            return true;
+        return ::GetLastError() == ERROR_IO_PENDING &&
+               ::GetOverlappedResult(m_port.get(), &ov, &n, TRUE);
+    }
+
+    // Waits for EV_RXCHAR. Data when a byte may be there, else Timeout, Cancelled or Closed. A
+    // byte that came between the look and the wait is seen within kArmRecheckMs at the latest.
+    // The receiver thread only.
+    ReadStatus WaitForByte(const platform::Deadline& deadline) {
+        const int left = deadline.msLeft();
+        const DWORD slice = left < 0 || static_cast<DWORD>(left) > kArmRecheckMs
+                                ? kArmRecheckMs
+                                : static_cast<DWORD>(left);
+        if (!m_waitPending && !m_noCommEvents) {
+            m_waitOv = OVERLAPPED{};
+            m_waitOv.hEvent = m_waitDone.get();
+            ::ResetEvent(m_waitOv.hEvent);
+            if (::WaitCommEvent(m_port.get(), &m_waitEvents, &m_waitOv))
+                return ReadStatus::Data;
+            if (::GetLastError() == ERROR_IO_PENDING)
+                m_waitPending = true;
+            else
+                m_noCommEvents = true; // a device with no events (Wine's pseudo-terminals)
+        }
+        // Without events the look above is repeated every slice; a device that went away fails
+        // that look.
+        const HANDLE waits[2] = {m_cancel.get(), m_waitDone.get()};
+        const DWORD r = ::WaitForMultipleObjects(m_waitPending ? 2 : 1, waits, FALSE, slice);
+        if (r == WAIT_OBJECT_0)
+            return ReadStatus::Cancelled;
+        if (r == WAIT_OBJECT_0 + 1) {
+            m_waitPending = false;
+            DWORD ignored = 0;
+            if (!::GetOverlappedResult(m_port.get(), &m_waitOv, &ignored, FALSE))
+                m_noCommEvents = true;
+            return ReadStatus::Data;
+        }
+        if (r != WAIT_TIMEOUT)
+            return Close();
+        // A pending wait stays armed for the next pass (a byte that came meanwhile completes
+        // it), so nothing is cancelled here: Wine cannot cancel a pending WaitCommEvent.
+        return deadline.passed() ? ReadStatus::Timeout : ReadStatus::Data;
+    }
+
     ReadStatus Close() {
         m_closed.store(true);
         return ReadStatus::Closed;
@@ -243,6 +298,13 @@ private:
     Handle m_cancel;    // set for good by cancelRead()
     Handle m_readDone;  // the receiver's overlapped reads
     Handle m_writeDone; // the writer's overlapped writes
+    Handle m_waitDone;  // the receiver's WaitCommEvent
+    // The receiver's WaitCommEvent, which may stay pending from one read() to the next; it ends
+    // when the handle is closed, before these members go.
+    OVERLAPPED m_waitOv{};
+    DWORD m_waitEvents = 0;
+    bool m_waitPending = false;
+    bool m_noCommEvents = false; // WaitCommEvent failed: the receiver looks every slice instead
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_closed{false};
 };

@@ -104,10 +104,10 @@ silent_printer)
     expect_out "nenhuma impressora suportada respondeu"
     ;;
 port_errors)
-    tool probe --port COM4 # mapped to a link that leads nowhere
+    tool probe --port COM4 # mapped to a link that leads nowhere (Wine: "not a serial port")
     expect_rc 3
-    expect_err "no such port"
     expect_err "Windows error"
+    expect_out "Erro ao abrir porta COM4."
     tool probe --port COM12 # not a name of the prefix: an address of its own
     expect_rc 3
     expect_err "COM12"

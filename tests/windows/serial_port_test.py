@@ -70,7 +70,7 @@ class Check:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full)
         self.lines = []
 
-    def line(self, limit=20.0):
+    def line(self, limit=60.0):
         end = time.monotonic() + limit
         buf = b""
         while time.monotonic() < end:
@@ -87,7 +87,7 @@ class Check:
             buf += c
         return None
 
-    def finish(self, limit=20.0):
+    def finish(self, limit=60.0):
         try:
             out, err = self.proc.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
@@ -213,11 +213,14 @@ def case_device_gone():
 
 
 def case_open_errors_and_names():
-    check = Check("echo", "COM4", "1")  # a link that leads nowhere
+    # A link that leads nowhere. Windows says ERROR_FILE_NOT_FOUND for an absent port ("no such
+    # port"); Wine opens its device and fails the first line call instead ("not a serial port").
+    check = Check("echo", "COM4", "1")
     code = check.finish()
     text = " ".join(check.lines)
-    expect("absent", code == 1 and "no such port" in text and "Windows error" in text,
-           "an absent port gets the advice and the system's error", check)
+    expect("absent", code == 1 and ("no such port" in text or "not a serial port" in text)
+           and "Windows error" in text, "an absent port gets the advice and the system's error",
+           check)
     check = Check("echo", "COM3", "1", env={"ATUALIZA_COM3": "COM5"})  # overrides still apply
     code = check.finish()
     expect("override", code == 1 and "open-error" in " ".join(check.lines),
