@@ -10,6 +10,19 @@
 
 #include <cstdio>
 
+namespace {
+
+// A stop before the confirmation ends the run as Windows' own handler would, with
+// STATUS_CONTROL_C_EXIT: never an exit code a script could take for success (Wine's own handler
+// exits 0). The refusal (platform/Signals) is installed later, so it is asked first.
+BOOL WINAPI EndOnStop(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+        ::ExitProcess(STATUS_CONTROL_C_EXIT);
+    return FALSE;
+}
+
+} // namespace
+
 void OpenStandardStreams() {
     // Bytes go out as written: no "\n" to "\r\n" in JSON lines and traces, and the Portuguese
     // texts, UTF-8 throughout, read right on a console.
@@ -17,6 +30,7 @@ void OpenStandardStreams() {
         (void)::_setmode(fd, _O_BINARY);
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
+    ::SetConsoleCtrlHandler(EndOnStop, TRUE);
 }
 
 void HoldOwnProgram() {}

@@ -103,6 +103,40 @@ silent_printer)
     expect_rc 3
     expect_out "nenhuma impressora suportada respondeu"
     ;;
+stops)
+    # Before the confirmation a Ctrl-C ends the run...
+    start_sim '{"replies":[{"frame":"identify","reply":"silence","count":0}]}'
+    timeout 280 "$here/wine-run.sh" "$exe" probe --port "$addr" >"$work/out" 2>"$work/err" </dev/null &
+    run_pid=$!
+    sleep 3
+    kill -INT "$run_pid" # timeout passes it on to Wine, which makes it a console Ctrl-C
+    for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$run_pid" 2>/dev/null && fail "a Ctrl-C before the confirmation did not end the run"
+    set +e
+    wait "$run_pid"
+    rc=$?
+    set -e
+    [ "$rc" -ne 0 ] || fail "a run ended by Ctrl-C exits 0"
+    kill "$sim_pid"
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+    # ...from the confirmation on it is refused, said once, and the transfer goes on to its end.
+    start_sim
+    timeout 280 "$here/wine-run.sh" "$exe" update --port "$addr" --yes --json >"$work/out" \
+        2>"$work/err" </dev/null &
+    run_pid=$!
+    for _ in $(seq 600); do grep -q '"answer":"yes"' "$work/out" && break; sleep 0.1; done
+    grep -q '"answer":"yes"' "$work/out" || fail "the confirmation was not answered"
+    sleep 2
+    kill -INT "$run_pid"
+    set +e
+    wait "$run_pid"
+    rc=$?
+    set -e
+    expect_rc 0
+    expect_err "atualiza: a transferência não pode ser interrompida; aguarde o fim."
+    expect_out '"outcome":"updated"'
+    ;;
 port_errors)
     tool probe --port COM4 # mapped to a link that leads nowhere (Wine: "not a serial port")
     expect_rc 3
