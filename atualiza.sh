@@ -2,7 +2,10 @@
 # atualiza.sh run   [--demo] [-- args]   install what is missing, build, start the tool
 #                                        (--demo: against the printer emulator, no printer needed)
 # atualiza.sh test                       install what is missing, build, run the whole test suite
-#                                        (ASan+UBSan, TSan for the threaded tests, fuzz targets)
+#                                        (ASan+UBSan, TSan for the threaded tests, fuzz targets,
+#                                        the Windows command line under Wine)
+# atualiza.sh windows                    install the cross tools, build build/windows/atualiza.exe
+#                                        (the command line for Windows), pack it (.zip, setup)
 # atualiza.sh deps                       only install what is missing
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -18,9 +21,16 @@ PACKAGES=(
     openssh-server openssh-client iproute2 python3-apt
 )
 
-install_deps() {
+# The Windows build: MinGW-w64 (posix threads), Wine to test it, NSIS and zip to pack it.
+WINDOWS_PACKAGES=(
+    cmake ninja-build g++-mingw-w64-x86-64-posix wine64 nsis zip python3
+)
+
+install_deps() { # install_deps [PACKAGE...]  (default: the Linux build's)
     local missing=() p
-    for p in "${PACKAGES[@]}"; do
+    local wanted=("${PACKAGES[@]}")
+    [ $# -gt 0 ] && wanted=("$@")
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -29,6 +39,18 @@ install_deps() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The Windows command line, cross-built. ATUALIZA_SIM (the Linux emulator) lets its tests run.
+build_windows() { # build_windows [cmake options...]
+    build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DATUALIZA_WERROR=ON "$@"
+    cp build/windows/src/atualiza.exe build/windows/atualiza.exe
+}
+
+# Whether the Windows tests can run here: MinGW to build them, Wine to run them.
+windows_tools() {
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]
 }
 
 build() { # build DIR [cmake options...]
@@ -70,6 +92,7 @@ run)
     ;;
 test)
     install_deps
+    install_deps "${WINDOWS_PACKAGES[@]}" || true # without them the Windows tests are skipped
     export QT_QPA_PLATFORM=offscreen
     export ATUALIZA_TEST_IMAGE=1 # tests talk to the emulator and ptys only
     # No test reaches the machine's logind (a test with a stand-in logind points at its own bus).
@@ -81,15 +104,47 @@ test)
     # Whole suite under ASan+UBSan, warnings as errors. Three at a time on two cores: the long
     # tests spend their time in the printer's real-time pauses, not on the processor.
     build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address
+    # The Windows command line under Wine, against the emulator just built: its build and its
+    # tests run beside the ASan suite (at a lower priority), whose time is the printer's pauses.
+    windows_pid=
+    windows_log=build/windows-tests.log
+    if windows_tools; then
+        (
+            set -e
+            renice -n 10 -p "$BASHPID" >/dev/null
+            build_windows -DATUALIZA_TESTS=ON -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
+            ctest --test-dir build/windows --output-on-failure --parallel 3 --timeout 600
+        ) >"$windows_log" 2>&1 &
+        windows_pid=$!
+        trap '[ -z "$windows_pid" ] || kill "$windows_pid" 2>/dev/null || true' EXIT
+    else
+        echo "Windows tests skipped: MinGW-w64 (g++-mingw-w64-x86-64-posix) or Wine (wine64) is missing"
+    fi
     ctest --test-dir build/asan --output-on-failure --parallel 3 --timeout 600
     # The threaded tests again under TSan.
     build build/tsan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=thread
     ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads
     # A short run of each fuzz target (clang libFuzzer).
     fuzz/run.sh --runs 200000 --build-dir build/fuzz
+    if [ -n "$windows_pid" ]; then
+        status=0
+        wait "$windows_pid" || status=$?
+        windows_pid=
+        echo "--- the Windows command line under Wine ($windows_log)"
+        if [ "$status" -ne 0 ]; then
+            cat "$windows_log"
+            exit "$status"
+        fi
+        tail -n 25 "$windows_log"
+    fi
+    ;;
+windows)
+    install_deps "${WINDOWS_PACKAGES[@]}"
+    build_windows -DATUALIZA_TESTS=OFF
+    ls -l build/windows/atualiza.exe build/windows/package/
     ;;
 *)
-    sed -n '2,6p' "$0" | sed 's/^# //'
+    sed -n '2,9p' "$0" | sed 's/^# //'
     exit 2
     ;;
 esac

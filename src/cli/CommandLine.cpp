@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/LineWriter.h"
 #include "platform/MessageFlags.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
@@ -20,10 +21,7 @@
 #include "update/UpdateGuard.h"
 #include "update/UpdateProcedure.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -200,13 +198,6 @@ std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
 
 // ---- End of the glue ------------------------------------------------------------------------
 
-// From the confirmation on the update-mode command may go out at any moment: besides the stops
-// the guard refuses, the run is not paused from the terminal.
-void KeepRunning() {
-    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN})
-        ::signal(signal, SIG_IGN);
-}
-
 // The update's questions and messages as lines; answers from the options or the terminal.
 class CommandFace final : public UpdateFace {
 public:
@@ -246,7 +237,9 @@ private:
     // Held until the line is done: stops refused, the desktop awake.
     void Guard() {
         m_guard = std::make_unique<UpdateGuard>();
-        KeepRunning();
+        // From the confirmation on the update-mode command may go out at any moment: besides
+        // the stops the guard refuses, the run is not paused from the terminal.
+        platform::KeepRunningWhenPaused();
         if (!m_guard->Warning().empty())
             platform::SayOnStderr(m_guard->Warning());
     }
@@ -288,7 +281,7 @@ class SingleRun {
 public:
     SingleRun(const Options& options, PortChoice port)
         : m_options(options), m_port(std::move(port)),
-          m_out(options.json, !options.json && ::isatty(STDOUT_FILENO), m_port.label) {
+          m_out(options.json, !options.json && platform::IsTerminal(1), m_port.label) {
         m_result.command = options.command;
         m_result.port = m_port.label;
     }
@@ -350,7 +343,7 @@ public:
     void Update(PrinterSession& session) {
         m_out.Detected(m_detected);
         const bool interactive =
-            !m_options.json && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+            !m_options.json && platform::IsTerminal(0) && platform::IsTerminal(1);
         CommandFace face(m_options, m_out, interactive);
         const UpdateResult update = RunUpdate(session, face, m_port.label);
         if (!face.gaveUp().empty()) {
@@ -422,7 +415,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     const Options& options = *parsed.options;
     // A reader that goes away must never end a run from inside a write: the write fails, the
     // run says so at its end, and a transfer goes on to its end.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipe();
     g_runStart = std::chrono::steady_clock::now();
     Ending ending;
     if (options.command == Command::Help) {

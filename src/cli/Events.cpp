@@ -1,51 +1,13 @@
 #include "cli/Events.h"
 
-#include <QByteArray>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "cli/EventNames.h"
 
 #include <array>
 #include <cstdio>
 
+using namespace events;
+
 namespace {
-
-// The one table of JSON names: every writer below and ParseEvent spell the events and their
-// keys from here, so that a worker's line and the parent's reading of it cannot drift apart.
-namespace key {
-constexpr std::string_view kEvent = "event";
-constexpr std::string_view kCommand = "command";
-constexpr std::string_view kPort = "port";
-constexpr std::string_view kVersion = "version";
-constexpr std::string_view kIdentity = "identity";
-constexpr std::string_view kSpeed = "speed";
-constexpr std::string_view kBox = "box";
-constexpr std::string_view kCaption = "caption";
-constexpr std::string_view kText = "text";
-constexpr std::string_view kAnswer = "answer";
-constexpr std::string_view kDone = "done";
-constexpr std::string_view kTotal = "total";
-constexpr std::string_view kOutcome = "outcome";
-constexpr std::string_view kExit = "exit";
-constexpr std::string_view kVersionBefore = "version_before";
-constexpr std::string_view kErrorCode = "error_code";
-constexpr std::string_view kPrinterState = "printer_state";
-constexpr std::string_view kDetail = "detail";
-constexpr std::string_view kSeconds = "seconds";
-constexpr std::string_view kPrinters = "printers";
-constexpr std::string_view kMaxRssKb = "max_rss_kb";
-} // namespace key
-
-namespace kind {
-constexpr std::string_view kDetected = "detected";
-constexpr std::string_view kBox = "box";
-constexpr std::string_view kProgress = "progress";
-constexpr std::string_view kResult = "result";
-constexpr std::string_view kSummary = "summary";
-} // namespace kind
-
-constexpr std::string_view kYes = "yes";
-constexpr std::string_view kNo = "no";
 
 struct StateRow {
     PrinterState state;
@@ -87,19 +49,6 @@ public:
 private:
     std::string m_text = "{";
 };
-
-QLatin1StringView Q(std::string_view name) {
-    return QLatin1StringView(name.data(), static_cast<qsizetype>(name.size()));
-}
-
-std::string Text(const QJsonObject& o, std::string_view name) {
-    return o.value(Q(name)).toString().toStdString();
-}
-
-int NumberOr(const QJsonObject& o, std::string_view name, int none) {
-    const QJsonValue v = o.value(Q(name));
-    return v.isDouble() ? v.toInt() : none;
-}
 
 } // namespace
 
@@ -202,51 +151,4 @@ std::string Json(const SummaryEvent& e) {
         .Int(key::kExit, e.exit)
         .Raw(key::kPrinters, "[" + printers + "]")
         .Text();
-}
-
-std::optional<Event> ParseEvent(const std::string& line) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    const QJsonObject o = doc.object();
-    const std::string event = Text(o, key::kEvent);
-    if (event == kind::kDetected) {
-        DetectedEvent e{Text(o, key::kPort), Text(o, key::kVersion), Text(o, key::kIdentity),
-                        o.contains(Q(key::kSpeed)), std::nullopt};
-        if (o.value(Q(key::kSpeed)).isDouble())
-            e.speed = static_cast<std::uint32_t>(o.value(Q(key::kSpeed)).toInteger());
-        return e;
-    }
-    if (event == kind::kBox) {
-        BoxEvent e{Text(o, key::kPort), NumberOr(o, key::kBox, 0), Text(o, key::kCaption),
-                   Text(o, key::kText), std::nullopt};
-        if (o.contains(Q(key::kAnswer)))
-            e.answer = Text(o, key::kAnswer) == kYes;
-        return e;
-    }
-    if (event == kind::kProgress)
-        return ProgressEvent{Text(o, key::kPort),
-                             static_cast<std::uint32_t>(NumberOr(o, key::kDone, 0)),
-                             static_cast<std::uint32_t>(NumberOr(o, key::kTotal, 0))};
-    if (event == kind::kResult) {
-        const std::optional<Command> command = CommandNamed(Text(o, key::kCommand));
-        const std::optional<Outcome> outcome = OutcomeNamed(Text(o, key::kOutcome));
-        const std::optional<PrinterState> state = PrinterStateNamed(Text(o, key::kPrinterState));
-        if (!command || !outcome || !state || !o.value(Q(key::kExit)).isDouble())
-            return std::nullopt; // not a result this program writes
-        ResultEvent e;
-        e.command = *command;
-        e.port = Text(o, key::kPort);
-        e.outcome = *outcome;
-        e.detail = Text(o, key::kDetail);
-        e.versionBefore = Text(o, key::kVersionBefore);
-        e.exit = o.value(Q(key::kExit)).toInt();
-        e.box = NumberOr(o, key::kBox, -1);
-        e.errorCode = NumberOr(o, key::kErrorCode, -1);
-        e.printerState = *state;
-        e.seconds = o.value(Q(key::kSeconds)).toDouble();
-        return e;
-    }
-    return std::nullopt;
 }

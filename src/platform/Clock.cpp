@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -11,12 +10,11 @@ namespace {
 
 class MonotonicClock final : public ClockSource {
 public:
+    // steady_clock is CLOCK_MONOTONIC here and QueryPerformanceCounter on Windows.
     std::uint32_t tickCount() override {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                        static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-        return static_cast<std::uint32_t>(ms);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms.count()));
     }
     void sleep(std::uint32_t ms) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

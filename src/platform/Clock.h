@@ -14,7 +14,7 @@
 
 namespace platform {
 
-// A source of time. The real one reads CLOCK_MONOTONIC; tests install their own.
+// A source of time. The real one reads the monotonic clock; tests install their own.
 class ClockSource {
 public:
     virtual ~ClockSource() = default;
@@ -28,7 +28,7 @@ public:
                         std::uint32_t ms) = 0;
 };
 
-// The real clock: CLOCK_MONOTONIC milliseconds, truncated to 32 bits.
+// The real clock: monotonic milliseconds (steady_clock), truncated to 32 bits.
 ClockSource& RealClock();
 
 // Installs `source` for every later call (nullptr restores the real clock). Call it only while

@@ -3,33 +3,38 @@
 #include "platform/LineWriter.h"
 
 #include <cerrno>
+#include <csignal>
 
 namespace platform {
 namespace {
 
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void SayStopRefused(int) {
-    static constexpr char kText[] =
-        "\natualiza: a transferência não pode ser interrompida; aguarde o fim.\n";
     const int saved = errno; // the interrupted code may be about to read it
-    SayOnStderrFromSignal(kText, sizeof kText - 1);
+    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
     errno = saved;
 }
 
 } // namespace
 
-StopRefusal::StopRefusal() {
+struct StopRefusal::Before {
+    struct sigaction actions[sizeof kSignals / sizeof kSignals[0]] = {};
+};
+
+StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
     (void)StderrLines(); // the handler hands its line to the writer, which must exist first
     struct sigaction action {};
     action.sa_handler = SayStopRefused;
     action.sa_flags = SA_RESTART; // a line being written is not cut short
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-        ::sigaction(kSignals[i], &action, &m_before[i]);
+        ::sigaction(kSignals[i], &action, &m_before->actions[i]);
 }
 
 StopRefusal::~StopRefusal() {
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-        ::sigaction(kSignals[i], &m_before[i], nullptr);
+        ::sigaction(kSignals[i], &m_before->actions[i], nullptr);
 }
 
 } // namespace platform

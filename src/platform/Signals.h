@@ -1,12 +1,13 @@
-// Refusing the stops a user or a desktop may send (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while
-// cutting the program short would leave a printer half written.
+// Refusing the stops a user or a desktop may send (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows
+// Ctrl-C, Ctrl-Break and the console's close) while cutting the program short would leave a
+// printer half written.
 //
 // Signal dispositions belong to the whole process: one StopRefusal at a time. Create and
 // destroy it on one thread; the handler it installs only hands one fixed line to the stderr
 // writer (platform/LineWriter.h), so a stalled terminal never holds the thread it lands on.
 #pragma once
 
-#include <csignal>
+#include <memory>
 
 namespace platform {
 
@@ -21,8 +22,12 @@ public:
     StopRefusal& operator=(const StopRefusal&) = delete;
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction m_before[sizeof kSignals / sizeof kSignals[0]] = {};
+    struct Before; // what was there, to put back
+    std::unique_ptr<Before> m_before;
 };
+
+// The line said for each stop refused.
+inline constexpr char kStopRefusedText[] =
+    "\natualiza: a transferência não pode ser interrompida; aguarde o fim.\n";
 
 } // namespace platform

@@ -84,8 +84,12 @@ std::vector<std::string> PortNameList() {
     return names;
 }
 
+bool IsDevicePath(const std::string& address) {
+    return address.rfind("/", 0) == 0;
+}
+
 bool IsPortAddress(const std::string& given) {
-    return given.rfind("/", 0) == 0 || given.rfind(kRfc2217Scheme, 0) == 0;
+    return IsDevicePath(given) || given.rfind(kRfc2217Scheme, 0) == 0;
 }
 
 std::string ResolvePortName(const std::string& name) {

@@ -22,8 +22,12 @@ inline constexpr std::string_view kRfc2217Scheme = "rfc2217://";
 // COM1..COM8, in order: every name there is to pick.
 std::vector<std::string> PortNameList();
 
-// A device path ("/dev/ttyUSB0") or "rfc2217://host:port": an address taken as it is.
+// A device path ("/dev/ttyUSB0"; on Windows "COM12" or "\\.\COM12") or "rfc2217://host:port":
+// an address taken as it is.
 bool IsPortAddress(const std::string& given);
+
+// A local serial device's path, as OpenTtyPort takes it: "/dev/..."; on Windows a COM port.
+bool IsDevicePath(const std::string& address);
 
 // Any thread. The device address for `name`, or "" when there is none (also for any name that
 // is not COM1..COM8).

@@ -2,7 +2,7 @@
 //
 // Principles of operation. The server is not trusted to behave: it may flood us, read nothing,
 // or never answer at all, and none of that may hold a thread for long.
-//  * Every wait polls the socket together with one eventfd that becomes readable, for good, when
+//  * Every wait polls the socket together with one wake-up that becomes readable, for good, when
 //    the port is cancelled or the line is found dead. So cancelRead() wakes reads and writes
 //    alike, and a writer learns at once that the reader has given up on the line.
 //  * Everything sent goes through one queue of whole units (a frame, a request, the answers to
@@ -15,17 +15,9 @@
 //    drops it.
 //  * The name lookup, the connect and configure() each have one overall time limit.
 #include "platform/Clock.h"
-#include "platform/UniqueFd.h"
-#include "platform/WakeEvent.h"
+#include "platform/Net.h"
 #include "ports/Rfc2217Codec.h"
 #include "ports/SerialPort.h"
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Deadline;
+namespace net = platform::net;
 namespace tn = rfc2217;
 
 constexpr auto kConnectLimit = 3s;          // name lookup and connect, all addresses together
@@ -68,7 +61,7 @@ constexpr int kKeepProbes = 3;    // and the link is gone after this many unansw
 std::atomic<AddressLookup> g_lookup{nullptr};
 
 std::string ErrnoText(int err) {
-    return std::strerror(err);
+    return net::ErrorText(err);
 }
 
 std::string Seconds(std::chrono::milliseconds ms) {
@@ -115,13 +108,13 @@ bool ValidPort(const std::string& port) {
 }
 
 struct AddrListFree {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+    void operator()(addrinfo* list) const { net::FreeAddresses(list); }
 };
 using AddrList = std::unique_ptr<addrinfo, AddrListFree>;
 
 struct Lookup {
-    int rc = 0;     // getaddrinfo's result; EAI_SYSTEM with errnum
-    int errnum = 0; // errno for EAI_SYSTEM or a thread that could not start
+    int rc = 0;     // getaddrinfo's result; a system failure (net::IsSystemLookupError) with errnum
+    int errnum = 0; // errno for a system failure or a thread that could not start
     bool timedOut = false;
     AddrList list;
 };
@@ -142,19 +135,17 @@ Lookup LookUp(const std::string& host, const std::string& port, Deadline deadlin
     auto state = std::make_shared<State>();
     AddressLookup lookup = g_lookup.load();
     if (lookup == nullptr)
-        lookup = &::getaddrinfo;
+        lookup = net::SystemLookup();
     try {
         std::thread([state, lookup, host, port] {
-            addrinfo hints{}; // any address family: v4 and v6 alike
-            hints.ai_socktype = SOCK_STREAM;
             addrinfo* list = nullptr;
-            const int rc = lookup(host.c_str(), port.c_str(), &hints, &list);
-            const int errnum = errno;
+            int errnum = 0;
+            const int rc = net::LookUpStream(lookup, host, port, &list, errnum);
             std::unique_lock lock(state->mutex);
             if (state->abandoned) {
                 lock.unlock();
                 if (rc == 0)
-                    ::freeaddrinfo(list);
+                    net::FreeAddresses(list);
                 return;
             }
             state->rc = rc;
@@ -164,7 +155,7 @@ Lookup LookUp(const std::string& host, const std::string& port, Deadline deadlin
             state->done.notify_one();
         }).detach();
     } catch (const std::system_error& e) {
-        return {EAI_SYSTEM, e.code().value(), false, nullptr};
+        return {0, e.code().value(), false, nullptr};
     }
     std::unique_lock lock(state->mutex);
     if (!state->done.wait_until(lock, deadline.when(), [&] { return state->finished; })) {
@@ -174,38 +165,15 @@ Lookup LookUp(const std::string& host, const std::string& port, Deadline deadlin
     return {state->rc, state->errnum, false, AddrList(std::exchange(state->list, nullptr))};
 }
 
-// Non-blocking connect to one address, waiting at most until `deadline`. Returns 0 or an errno.
-int ConnectOne(int fd, const addrinfo& ai, Deadline deadline) {
-    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return errno;
-    for (;;) {
-        pollfd p{fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, deadline.msLeft());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return errno;
-        if (r == 0)
-            return ETIMEDOUT;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            return errno;
-        return err;
-    }
-}
-
 class Rfc2217Port final : public SerialPort {
 public:
-    Rfc2217Port(platform::UniqueFd sock, platform::WakeEvent wake)
-        : m_sock(std::move(sock)), m_wake(std::move(wake)) {
+    explicit Rfc2217Port(net::UniqueSocket sock) : m_sock(std::move(sock)) {
         m_pending.reserve(kPendingLimit);
     }
     Rfc2217Port(const Rfc2217Port&) = delete;
     Rfc2217Port& operator=(const Rfc2217Port&) = delete;
 
+    bool wakeReady() const { return m_wake.valid(); }
     PortError configure(std::uint32_t baud) override;
     ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override;
     void cancelRead() override;
@@ -251,8 +219,8 @@ private:
     PortError deadError();
     void wake();
 
-    const platform::UniqueFd m_sock;
-    platform::WakeEvent m_wake; // signalled for good once m_cancelled or m_closed is set
+    const net::UniqueSocket m_sock;
+    net::Wake m_wake; // signalled for good once m_cancelled or m_closed is set
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_closed{false};          // dead: reads return Closed, writes fail
     std::atomic<std::uint32_t> m_modemState{0}; // last NOTIFY-MODEMSTATE value
@@ -321,34 +289,33 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
 }
 
 Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
-    const short sendEvent = somethingToSend() ? POLLOUT : 0;
-    pollfd fds[2] = {{m_sock.get(), static_cast<short>(POLLIN | sendEvent), 0},
-                     {m_wake.fd(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, timeoutMs);
-    if (r < 0 && errno == EINTR)
+    net::Wait waits[2] = {{m_sock.get(), true, somethingToSend()}, {m_wake.socket(), true}};
+    const int r = net::Poll(waits, 2, timeoutMs);
+    if (r < 0 && net::LastError() == EINTR)
         return Pump::Idle;
     if (r < 0) {
-        const int err = errno;
+        const int err = net::LastError();
         markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
         return Pump::Closed;
     }
-    if (fds[1].revents != 0)
+    if (waits[1].readable || waits[1].failed)
         return m_cancelled.load() ? Pump::Cancelled : Pump::Closed;
     if (r == 0)
         return Pump::Idle;
-    if ((fds[0].revents & POLLOUT) != 0) {
+    if (waits[0].writable) {
         std::lock_guard lock(m_outMutex);
         flushLocked();
     }
-    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+    if (!waits[0].readable)
         return m_closed.load() ? Pump::Closed : Pump::Idle;
 
     std::uint8_t raw[kRecvChunk];
-    const ssize_t n = ::recv(m_sock.get(), raw, sizeof raw, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    const long n = net::ReceiveNow(m_sock.get(), raw, sizeof raw);
+    const int recvErr = n < 0 ? net::LastError() : 0;
+    if (n < 0 && (recvErr == EAGAIN || recvErr == EWOULDBLOCK || recvErr == EINTR))
         return Pump::Idle;
     if (n <= 0) {
-        const int err = n < 0 ? errno : 0;
+        const int err = recvErr;
         markDead({err, err != 0 ? "rfc2217: the connection failed: " + ErrnoText(err)
                                 : "rfc2217: the server closed the connection"});
         return Pump::Closed;
@@ -476,18 +443,19 @@ std::uint64_t Rfc2217Port::appendLocked(const std::vector<std::uint8_t>& bytes) 
 
 void Rfc2217Port::flushLocked() {
     while (m_outHead < m_out.size()) {
-        const ssize_t n = ::send(m_sock.get(), m_out.data() + m_outHead, m_out.size() - m_outHead,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n =
+            net::SendNow(m_sock.get(), m_out.data() + m_outHead, m_out.size() - m_outHead);
+        const int sendErr = n < 0 ? net::LastError() : 0;
         if (n > 0) {
             m_outHead += static_cast<std::size_t>(n);
             m_outTaken += static_cast<std::uint64_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && sendErr == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (sendErr == EAGAIN || sendErr == EWOULDBLOCK))
             return;
-        const int err = n < 0 ? errno : EPIPE;
+        const int err = n < 0 ? sendErr : EPIPE;
         markDeadLocked({err, "rfc2217: sending failed: " + ErrnoText(err)});
         return;
     }
@@ -550,16 +518,16 @@ bool Rfc2217Port::sendUnit(const std::vector<std::uint8_t>& unit) {
                 {ETIMEDOUT, "rfc2217: the network took no data for " + Seconds(kFrameSendLimit)});
             return false;
         }
-        pollfd fds[2] = {{m_sock.get(), POLLOUT, 0}, {m_wake.fd(), POLLIN, 0}};
-        const int r = ::poll(fds, 2, std::min(ms, static_cast<int>(kWriterRecheck.count())));
-        if (r < 0 && errno != EINTR) {
-            const int err = errno;
+        net::Wait waits[2] = {{m_sock.get(), false, true}, {m_wake.socket(), true}};
+        const int r = net::Poll(waits, 2, std::min(ms, static_cast<int>(kWriterRecheck.count())));
+        if (r < 0 && net::LastError() != EINTR) {
+            const int err = net::LastError();
             markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
             return false;
         }
-        if (r > 0 && fds[1].revents != 0)
+        if (r > 0 && (waits[1].readable || waits[1].failed))
             return false; // cancelled, or the reader found the line dead
-        if (r > 0 && fds[0].revents != 0) {
+        if (r > 0 && (waits[0].writable || waits[0].readable || waits[0].failed)) {
             std::lock_guard lock(m_outMutex);
             flushLocked();
         }
@@ -608,51 +576,39 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
         return {nullptr,
                 {ETIMEDOUT, "address lookup of \"" + host + "\" gave no answer within " +
                                 Seconds(kConnectLimit)}};
-    if (found.rc == EAI_SYSTEM)
+    if (found.errnum != 0 && (found.rc == 0 || net::IsSystemLookupError(found.rc)))
         return {nullptr, {found.errnum, "address lookup failed: " + ErrnoText(found.errnum)}};
     if (found.rc != 0)
-        return {nullptr, {0, "address lookup failed: " + std::string(::gai_strerror(found.rc))}};
+        return {nullptr, {0, "address lookup failed: " + net::LookupErrorText(found.rc)}};
 
-    platform::UniqueFd sock;
+    net::UniqueSocket sock;
     int lastErr = ETIMEDOUT;
-    for (const addrinfo* ai = found.list.get(); ai != nullptr; ai = ai->ai_next) {
-        sock.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            ai->ai_protocol));
-        if (sock.get() < 0) {
-            lastErr = errno;
+    for (const addrinfo* ai = found.list.get(); ai != nullptr; ai = net::NextAddress(ai)) {
+        sock.reset(net::OpenStream(*ai, kSendBufferBytes, lastErr));
+        if (!sock.valid())
             continue;
-        }
-        (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes,
-                           sizeof kSendBufferBytes);
-        lastErr = ConnectOne(sock.get(), *ai, deadline);
+        lastErr = net::Connect(sock.get(), *ai, deadline);
         if (lastErr == 0)
             break;
-        sock.reset(-1);
+        sock.reset();
         if (deadline.passed())
             break;
     }
-    if (sock.get() < 0)
+    if (!sock.valid())
         return {nullptr, {lastErr, "TCP connect failed: " + ErrnoText(lastErr)}};
     if (probeOnly)
         return {nullptr, {}};
 
-    // Frames are small and the printer waits for each: send them at once.
-    const int one = 1;
-    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Notice a server that vanished without a word while we wait for a reply.
-    // The printer is silent for long stretches, which keep-alive probes do not disturb.
-    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
-    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS,
-                       sizeof kKeepIntervalS);
-    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    // Frames are small and the printer waits for each: send them at once. Notice a server that
+    // vanished without a word while we wait for a reply; the printer is silent for long
+    // stretches, which keep-alive probes do not disturb.
+    net::TuneForFrames(sock.get(), kKeepIdleS, kKeepIntervalS, kKeepProbes);
 
-    platform::WakeEvent wake;
-    if (!wake.valid()) {
-        const int err = errno;
-        return {nullptr, {err, "eventfd: " + ErrnoText(err)}};
+    auto p = std::make_unique<Rfc2217Port>(std::move(sock));
+    if (!p->wakeReady()) {
+        const int err = net::LastError();
+        return {nullptr, {err, "wake-up: " + ErrnoText(err)}};
     }
-    auto p = std::make_unique<Rfc2217Port>(std::move(sock), std::move(wake));
     return {std::move(p), {}};
 }
 

@@ -19,8 +19,10 @@ struct addrinfo;
 namespace ports {
 
 struct PortError {
-    int errnum = 0;      // errno, or 0 when the failure has no OS error (e.g. bad address)
-    std::string message; // what failed and why, with strerror(errnum) when there is one
+    int errnum = 0;      // errno, or 0 when the failure has no OS error (e.g. bad address); on
+                         // Windows the errno nearest to the system's error
+    std::string message; // what failed and why, with strerror(errnum) when there is one (on
+                         // Windows the system's text and code)
     bool dead = false;   // the line cannot be used: the open counts as failed
     explicit operator bool() const { return errnum != 0 || !message.empty(); }
 };
@@ -73,12 +75,14 @@ struct OpenResult {
 };
 
 // The thread that owns the link. Opens the port that `address` names: a device path
-// ("/dev/ttyUSB0") or "rfc2217://host:port". The open is exclusive: it fails while another program
-// (or another instance of this one) holds the device. With `probeOnly` the port is opened and
-// closed again at once, not configured, and a success returns a null port with no error.
+// ("/dev/ttyUSB0", on Windows "COM3") or "rfc2217://host:port". The open is exclusive: it fails
+// while another program (or another instance of this one) holds the device. With `probeOnly` the
+// port is opened and closed again at once, not configured, and a success returns a null port with
+// no error.
 OpenResult OpenSerialPort(const std::string& address, bool probeOnly);
 
-// The backends; OpenSerialPort picks one by the address.
+// The backends; OpenSerialPort picks one by the address. OpenTtyPort opens a tty here and a COM
+// port on Windows (ports/Win32Port.cpp).
 OpenResult OpenTtyPort(const std::string& path, bool probeOnly);
 OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly);
 

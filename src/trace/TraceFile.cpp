@@ -1,13 +1,9 @@
 #include "trace/TraceFile.h"
 
+#include "platform/RegularFile.h"
 #include "platform/WriteAll.h"
 #include "protocol/Frames.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -24,61 +20,8 @@ std::string TraceHex(const std::uint8_t* data, std::size_t length, std::size_t s
     return text;
 }
 
-namespace {
-
-std::string NotRegular(const std::string& path, mode_t mode) {
-    if (S_ISLNK(mode))
-        return path + ": is a symbolic link";
-    const char* kind = S_ISFIFO(mode)                   ? "a FIFO"
-                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                       : S_ISSOCK(mode)                 ? "a socket"
-                       : S_ISDIR(mode)                  ? "a folder"
-                                                        : "of an unknown kind";
-    return path + ": not a regular file (" + kind + ")";
-}
-
-// The descriptor of `path`, a regular file now empty, or none with `error` set.
-platform::UniqueFd OpenRegular(const std::string& path, std::string& error) {
-    // Told by its name first, so that a device is never opened. The name may change before the
-    // open, so the descriptor's own check below is the one that counts.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = NotRegular(path, st.st_mode);
-        return {};
-    }
-    // Not truncated yet, and without waiting: a FIFO's open waits for a reader, a tty's for its
-    // carrier; nor may a tty become our controlling terminal.
-    platform::UniqueFd fd(::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-    if (!fd.valid()) {
-        const int errnum = errno;
-        if (errnum == ELOOP)
-            error = path + ": is a symbolic link";
-        else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            error = NotRegular(path, st.st_mode); // a FIFO with no reader says ENXIO
-        else
-            error = path + ": " + std::strerror(errnum);
-        return {};
-    }
-    const auto fail = [&](std::string why) {
-        error = std::move(why);
-        return platform::UniqueFd();
-    };
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(NotRegular(path, st.st_mode));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::ftruncate(fd.get(), 0) != 0)
-        return fail(path + ": " + std::strerror(errno));
-    return fd;
-}
-
-} // namespace
-
 TraceFile::TraceFile(const std::string& path) : m_path(path) {
-    m_fd = OpenRegular(path, m_error);
+    m_fd = platform::UniqueFd(platform::OpenRegularFile(path, m_error));
 }
 
 TraceFile::~TraceFile() = default;

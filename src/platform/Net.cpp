@@ -1,0 +1,148 @@
+// The socket seam on POSIX: BSD sockets, poll() and an eventfd.
+#include "platform/Net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform::net {
+
+void CloseSocket(Socket s) noexcept {
+    ::close(static_cast<int>(s));
+}
+
+int LastError() {
+    return errno;
+}
+
+std::string ErrorText(int errnum) {
+    return std::strerror(errnum);
+}
+
+Lookup SystemLookup() {
+    return &::getaddrinfo;
+}
+
+int LookUpStream(Lookup lookup, const std::string& host, const std::string& port, addrinfo** list,
+                 int& errnum) {
+    addrinfo hints{}; // any address family: v4 and v6 alike
+    hints.ai_socktype = SOCK_STREAM;
+    const int rc = lookup(host.c_str(), port.c_str(), &hints, list);
+    errnum = rc == EAI_SYSTEM ? errno : 0;
+    return rc;
+}
+
+void FreeAddresses(addrinfo* list) noexcept {
+    ::freeaddrinfo(list);
+}
+
+bool IsSystemLookupError(int rc) {
+    return rc == EAI_SYSTEM;
+}
+
+std::string LookupErrorText(int rc) {
+    return ::gai_strerror(rc);
+}
+
+const addrinfo* NextAddress(const addrinfo* ai) {
+    return ai->ai_next;
+}
+
+Socket OpenStream(const addrinfo& ai, int sendBuffer, int& errnum) {
+    const int fd =
+        ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+    if (fd < 0) {
+        errnum = errno;
+        return kNoSocket;
+    }
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    return fd;
+}
+
+int Connect(Socket s, const addrinfo& ai, Deadline deadline) {
+    const int fd = static_cast<int>(s);
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, deadline.msLeft());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (r == 0)
+            return ETIMEDOUT;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return errno;
+        return err;
+    }
+}
+
+void TuneForFrames(Socket s, int idleS, int intervalS, int probes) noexcept {
+    const int fd = static_cast<int>(s);
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+int Poll(Wait* waits, std::size_t n, int timeoutMs) {
+    std::vector<pollfd> fds(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto events = static_cast<short>((waits[i].wantRead ? POLLIN : 0) |
+                                               (waits[i].wantWrite ? POLLOUT : 0));
+        fds[i] = {static_cast<int>(waits[i].socket), events, 0};
+    }
+    const int r = ::poll(fds.data(), fds.size(), timeoutMs);
+    for (std::size_t i = 0; i < n; ++i) {
+        const short ev = r > 0 ? fds[i].revents : 0;
+        waits[i].failed = (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        waits[i].readable = (ev & (POLLIN | POLLERR | POLLHUP)) != 0;
+        waits[i].writable = (ev & POLLOUT) != 0;
+    }
+    return r;
+}
+
+long SendNow(Socket s, const std::uint8_t* data, std::size_t len) {
+    return ::send(static_cast<int>(s), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+long ReceiveNow(Socket s, std::uint8_t* buf, std::size_t cap) {
+    return ::recv(static_cast<int>(s), buf, cap, MSG_DONTWAIT);
+}
+
+Wake::Wake() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0)
+        m_read = m_write = fd;
+}
+
+Wake::~Wake() {
+    if (m_read != kNoSocket)
+        ::close(static_cast<int>(m_read));
+}
+
+void Wake::signal() noexcept {
+    const std::uint64_t one = 1;
+    // Nobody reads the counter, so it stays non-zero and every later poll wakes at once.
+    ssize_t n = 0;
+    do {
+        n = ::write(static_cast<int>(m_write), &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+} // namespace platform::net

@@ -1,0 +1,23 @@
+#include "platform/Process.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <initializer_list>
+
+namespace platform {
+
+bool IsTerminal(int fd) {
+    return ::isatty(fd) == 1;
+}
+
+void IgnoreBrokenPipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void KeepRunningWhenPaused() {
+    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN})
+        ::signal(signal, SIG_IGN);
+}
+
+} // namespace platform

@@ -1,0 +1,16 @@
+// What the command line asks of the process and its standard streams, on any system.
+#pragma once
+
+namespace platform {
+
+// Whether descriptor `fd` (0, 1 or 2) is a terminal (a console on Windows).
+bool IsTerminal(int fd);
+
+// A reader that goes away must never end the run from inside a write: the write fails instead.
+void IgnoreBrokenPipe();
+
+// From the confirmation on, the terminal cannot pause the run (Ctrl-Z, background reads and
+// writes).
+void KeepRunningWhenPaused();
+
+} // namespace platform

@@ -1,0 +1,73 @@
+// Port names on Windows: COMn is the system's own name. ATUALIZA_COMn still decides when set (a
+// COM port, "rfc2217://host:port", or empty for "no such port"), so the emulator and tests can
+// stand in for a port; there is no device tree to search.
+#include "ports/PortNames.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ports {
+namespace {
+
+const std::string kDevicePrefix = "\\\\.\\"; // \\.\COM12
+
+bool AllDigits(const std::string& s, std::size_t from) {
+    return s.size() > from && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(),
+                                          [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsComName(const std::string& s) {
+    return s.size() > 3 && (s.compare(0, 3, "COM") == 0 || s.compare(0, 3, "com") == 0) &&
+           AllDigits(s, 3) && s[3] != '0';
+}
+
+bool IsPickedName(const std::string& name) {
+    const auto names = PortNameList();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+} // namespace
+
+void SetMachineRoots(const std::string& /*sysRoot*/, const std::string& /*devRoot*/) {}
+
+std::vector<std::string> ListMachinePorts(const std::string& /*sysRoot*/,
+                                          const std::string& /*devRoot*/) {
+    return PortNameList();
+}
+
+std::vector<std::string> PortNameList() {
+    std::vector<std::string> names;
+    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
+        names.push_back("COM" + std::to_string(n));
+    return names;
+}
+
+bool IsDevicePath(const std::string& address) {
+    return IsComName(address) || (address.rfind(kDevicePrefix, 0) == 0 &&
+                                  IsComName(address.substr(kDevicePrefix.size())));
+}
+
+bool IsPortAddress(const std::string& given) {
+    // COM1..COM8 are names (ATUALIZA_COMn may point them elsewhere); COM9 and up, addresses.
+    return (IsDevicePath(given) && !IsPickedName(given)) || given.rfind(kRfc2217Scheme, 0) == 0;
+}
+
+std::string ResolvePortName(const std::string& name) {
+    if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '0' + kFirstPortNumber ||
+        name[3] > '0' + kLastPortNumber)
+        return {};
+    const std::string variable = "ATUALIZA_" + name;
+    if (const char* value = std::getenv(variable.c_str()))
+        return value;
+    return name;
+}
+
+std::string ResolvePort(const std::string& given) {
+    return IsPortAddress(given) ? given : ResolvePortName(given);
+}
+
+bool HasDevice(const std::string& given) {
+    return !ResolvePort(given).empty();
+}
+
+} // namespace ports

@@ -1,0 +1,334 @@
+// The local serial device backend on Windows: a COM port opened for overlapped I/O, the twin of
+// TtyPort.cpp. The receiver's chunk rule lives in the link, which asks read() for "what is there
+// now, or the first byte within n ms", as poll() and a non-blocking read give it on a tty. Here
+// a read returns at once with what the driver holds (COMMTIMEOUTS MAXDWORD, 0, 0), and the wait
+// for the next byte is an overlapped WaitCommEvent(EV_RXCHAR) on the same handle, waited for
+// together with the cancel event: no limit here is longer than the caller's. Where the device
+// has no events (Wine's pseudo-terminals), the receiver looks every kArmRecheckMs instead. (A read
+// that waits for its bytes itself, with MAXDWORD, MAXDWORD, n, would do on Windows, but Wine waits
+// for the whole buffer then.)
+#include "platform/Clock.h"
+#include "platform/SystemError.h"
+#include "ports/SerialPort.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace ports {
+namespace {
+
+constexpr std::uint32_t kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+constexpr DWORD kDriverQueue = 4096; // receive and transmit queues asked of the driver
+constexpr DWORD kArmRecheckMs = 50;  // see WaitForByte
+
+// The errno that the advice (ports/PortOpenAdvice) is chosen by, for a Windows error code.
+int ErrnoFor(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED: // a COM port another program holds says this
+    case ERROR_SHARING_VIOLATION:
+        return EBUSY;
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_COMMAND:
+    case ERROR_NOT_READY:
+        return EIO;
+    default:
+        return EINVAL;
+    }
+}
+
+PortError OsError(const std::string& what, DWORD code) {
+    return {ErrnoFor(code), what + ": " + platform::SystemErrorText(code)};
+}
+
+// "COM3" and "\\.\COM3" both name \\.\COM3; the prefix is needed from COM10 on.
+std::wstring DevicePath(const std::string& name) {
+    std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
+    return std::wstring(path.begin(), path.end());
+}
+
+bool Supported(std::uint32_t baud) {
+    for (std::uint32_t s : kSpeeds)
+        if (s == baud)
+            return true;
+    return false;
+}
+
+// Raw 8N1 with no flow control of any kind; DTR and RTS on.
+void MakeRaw(DCB& dcb) {
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+}
+
+bool IsRaw(const DCB& dcb) {
+    return dcb.ByteSize == 8 && dcb.Parity == NOPARITY && dcb.StopBits == ONESTOPBIT &&
+           !dcb.fOutxCtsFlow && !dcb.fOutxDsrFlow && !dcb.fOutX && !dcb.fInX &&
+           dcb.fRtsControl != RTS_CONTROL_HANDSHAKE && dcb.fRtsControl != RTS_CONTROL_TOGGLE &&
+           dcb.fDtrControl != DTR_CONTROL_HANDSHAKE;
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : m_h(h) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return m_h; }
+    void reset() {
+        if (m_h != nullptr && m_h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_h);
+        m_h = nullptr;
+    }
+
+private:
+    HANDLE m_h;
+};
+
+class Win32Port final : public SerialPort {
+public:
+    explicit Win32Port(HANDLE port)
+        : m_port(port), m_cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_writeDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_waitDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    // The port is closed first: that ends the receiver's pending wait while the OVERLAPPED it
+    // writes to still exists.
+    ~Win32Port() override { m_port.reset(); }
+    Win32Port(const Win32Port&) = delete;
+    Win32Port& operator=(const Win32Port&) = delete;
+
+    bool ready() const {
+        return m_cancel.get() != nullptr && m_readDone.get() != nullptr &&
+               m_writeDone.get() != nullptr && m_waitDone.get() != nullptr;
+    }
+
+    PortError configure(std::uint32_t baud) override {
+        (void)::SetupComm(m_port.get(), kDriverQueue, kDriverQueue);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!::GetCommState(m_port.get(), &dcb))
+            return OsError("reading the line settings", ::GetLastError());
+        // Raw mode goes on whatever becomes of the speed, as on a tty.
+        MakeRaw(dcb);
+        PortError error;
+        if (Supported(baud))
+            dcb.BaudRate = baud;
+        else
+            error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
+        if (!::SetCommState(m_port.get(), &dcb))
+            return OsError("setting the line", ::GetLastError());
+        // A read returns at once with what is there; the waiting is WaitCommEvent's. Writes have
+        // no limit but the caller's cancel.
+        COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
+        if (!::SetCommTimeouts(m_port.get(), &timeouts))
+            return OsError("setting the time-outs", ::GetLastError());
+        if (!::SetCommMask(m_port.get(), EV_RXCHAR))
+            return OsError("asking for receive events", ::GetLastError());
+
+        DCB now{};
+        now.DCBlength = sizeof now;
+        if (!::GetCommState(m_port.get(), &now))
+            return OsError("reading the line settings", ::GetLastError());
+        if (!error && (!IsRaw(now) || now.BaudRate != baud))
+            error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
+        return error;
+    }
+
+    ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override {
+        got = 0;
+        const auto deadline = platform::Deadline::RealAfterMs(timeoutMs);
+        for (;;) {
+            if (m_cancelled.load())
+                return ReadStatus::Cancelled;
+            if (m_closed.load())
+                return ReadStatus::Closed;
+            // What is there now (the time-outs make a read return at once)...
+            DWORD n = 0;
+            if (!TakeWaiting(buf, cap, n))
+                return Close();
+            if (n > 0) {
+                got = n;
+                return ReadStatus::Data;
+            }
+            if (deadline.passed())
+                return ReadStatus::Timeout;
+            // ...else wait for a byte to come, the cancel, or the time limit.
+            const ReadStatus waited = WaitForByte(deadline);
+            if (waited != ReadStatus::Data)
+                return waited;
+        }
+    }
+
+    void cancelRead() override {
+        m_cancelled.store(true);
+        ::SetEvent(m_cancel.get());
+    }
+
+    bool write(const std::uint8_t* data, std::size_t len) override {
+        while (len > 0) {
+            if (m_cancelled.load())
+                return false;
+            OVERLAPPED ov{};
+            ov.hEvent = m_writeDone.get();
+            ::ResetEvent(ov.hEvent);
+            DWORD n = 0;
+            const DWORD want = static_cast<DWORD>(len > MAXDWORD ? MAXDWORD : len);
+            if (!::WriteFile(m_port.get(), data, want, &n, &ov)) {
+                if (::GetLastError() != ERROR_IO_PENDING)
+                    return false;
+                const HANDLE waits[2] = {ov.hEvent, m_cancel.get()};
+                const DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+                if (r != WAIT_OBJECT_0)
+                    ::CancelIoEx(m_port.get(), &ov);
+                if (!::GetOverlappedResult(m_port.get(), &ov, &n, TRUE) || r != WAIT_OBJECT_0)
+                    return false;
+            }
+            data += n;
+            len -= n;
+        }
+        // Returns once the bytes have left, as tcdrain does.
+        return ::FlushFileBuffers(m_port.get()) != 0;
+    }
+
+    // Only the driver's queues: the receiver's read in progress is not aborted.
+    bool purge() override { return ::PurgeComm(m_port.get(), PURGE_RXCLEAR | PURGE_TXCLEAR) != 0; }
+
+    bool setRts(bool on) override {
+        return ::EscapeCommFunction(m_port.get(), on ? SETRTS : CLRRTS) != 0;
+    }
+
+    std::uint32_t modemStatus() override {
+        DWORD lines = 0;
+        if (!::GetCommModemStatus(m_port.get(), &lines))
+            return 0;
+        return (lines & MS_CTS_ON) != 0 ? ModemCts : 0;
+    }
+
+private:
+    // Reads what the driver holds, without waiting: only as many bytes as ClearCommError says
+    // are in (a read for more may wait for them, under Wine whatever the time-outs say). False
+    // when the device is gone.
+    bool TakeWaiting(std::uint8_t* buf, std::size_t cap, DWORD& n) {
+        n = 0;
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(m_port.get(), &errors, &status))
+            return false;
+        if (status.cbInQue == 0)
+            return true;
+        OVERLAPPED ov{};
+        ov.hEvent = m_readDone.get();
+        ::ResetEvent(ov.hEvent);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(cap, status.cbInQue));
+        if (::ReadFile(m_port.get(), buf, want, &n, &ov))
+            return true;
+        return ::GetLastError() == ERROR_IO_PENDING &&
+               ::GetOverlappedResult(m_port.get(), &ov, &n, TRUE);
+    }
+
+    // Waits for EV_RXCHAR. Data when a byte may be there, else Timeout, Cancelled or Closed. A
+    // byte that came between the look and the wait is seen within kArmRecheckMs at the latest.
+    // The receiver thread only.
+    ReadStatus WaitForByte(const platform::Deadline& deadline) {
+        const int left = deadline.msLeft();
+        const DWORD slice = left < 0 || static_cast<DWORD>(left) > kArmRecheckMs
+                                ? kArmRecheckMs
+                                : static_cast<DWORD>(left);
+        if (!m_waitPending && !m_noCommEvents) {
+            m_waitOv = OVERLAPPED{};
+            m_waitOv.hEvent = m_waitDone.get();
+            ::ResetEvent(m_waitOv.hEvent);
+            if (::WaitCommEvent(m_port.get(), &m_waitEvents, &m_waitOv))
+                return ReadStatus::Data;
+            if (::GetLastError() == ERROR_IO_PENDING)
+                m_waitPending = true;
+            else
+                m_noCommEvents = true; // a device with no events (Wine's pseudo-terminals)
+        }
+        // Without events the look above is repeated every slice; a device that went away fails
+        // that look.
+        const HANDLE waits[2] = {m_cancel.get(), m_waitDone.get()};
+        const DWORD r = ::WaitForMultipleObjects(m_waitPending ? 2 : 1, waits, FALSE, slice);
+        if (r == WAIT_OBJECT_0)
+            return ReadStatus::Cancelled;
+        if (r == WAIT_OBJECT_0 + 1) {
+            m_waitPending = false;
+            DWORD ignored = 0;
+            if (!::GetOverlappedResult(m_port.get(), &m_waitOv, &ignored, FALSE))
+                m_noCommEvents = true;
+            return ReadStatus::Data;
+        }
+        if (r != WAIT_TIMEOUT)
+            return Close();
+        // A pending wait stays armed for the next pass (a byte that came meanwhile completes
+        // it), so nothing is cancelled here: Wine cannot cancel a pending WaitCommEvent.
+        return deadline.passed() ? ReadStatus::Timeout : ReadStatus::Data;
+    }
+
+    ReadStatus Close() {
+        m_closed.store(true);
+        return ReadStatus::Closed;
+    }
+
+    Handle m_port;
+    Handle m_cancel;    // set for good by cancelRead()
+    Handle m_readDone;  // the receiver's overlapped reads
+    Handle m_writeDone; // the writer's overlapped writes
+    Handle m_waitDone;  // the receiver's WaitCommEvent
+    // The receiver's WaitCommEvent, which may stay pending from one read() to the next; it ends
+    // when the handle is closed, before these members go.
+    OVERLAPPED m_waitOv{};
+    DWORD m_waitEvents = 0;
+    bool m_waitPending = false;
+    bool m_noCommEvents = false; // WaitCommEvent failed: the receiver looks every slice instead
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_closed{false};
+};
+
+} // namespace
+
+OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
+    // No sharing: a second opener, in this program or another, is refused.
+    const HANDLE h = ::CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {nullptr, OsError("cannot open", ::GetLastError())};
+    auto port = std::make_unique<Win32Port>(h);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(h, &dcb)) {
+        const DWORD code = ::GetLastError();
+        return {nullptr, {ENOTTY, "not a serial device: " + platform::SystemErrorText(code)}};
+    }
+    if (probeOnly)
+        return {nullptr, {}};
+    if (!port->ready())
+        return {nullptr, OsError("cannot open", ::GetLastError())};
+    return {std::move(port), {}};
+}
+
+} // namespace ports

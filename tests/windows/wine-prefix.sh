@@ -1,0 +1,62 @@
+#!/bin/sh
+# Makes (start) or removes (stop) the Wine prefix the Windows tests share, in DIR:
+#   DIR/prefix        the prefix; its registry maps COM1..COM8 to DIR/ports/comN and disables
+#                     every other COM port, written BEFORE anything of Wine starts in it
+#   DIR/ports/comN    links a test points at its own pseudo-terminal (absent: no such port)
+#   DIR/ready         there once the prefix has booted
+# The Wine server is started first and kept (-p), so that its background services belong to it
+# and not to the test runner's output; stop kills it by its prefix.
+#   wine-prefix.sh start|stop DIR
+set -eu
+cmd=$1
+dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINESERVER=/usr/lib/wine/wineserver
+unset DISPLAY WAYLAND_DISPLAY
+
+in_private_ns() { # no /dev/ttyS* is reachable from what runs here
+    unshare -m sh -c 'for f in /dev/ttyS*; do [ -e "$f" ] && mount --bind /dev/null "$f"; done
+exec "$@"' private "$@"
+}
+
+case "$cmd" in
+start)
+    [ -x /usr/lib/wine/wine64 ] || { echo "wine64 is not installed" >&2; exit 1; }
+    rm -rf "$dir"
+    mkdir -p "$WINEPREFIX" "$dir/ports"
+    {
+        printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n'
+        printf '[Software\\\\Wine\\\\Ports] 1700000000\n'
+        n=1
+        while [ $n -le 256 ]; do
+            if [ $n -le 8 ]; then
+                printf '"COM%d"="%s/ports/com%d"\n' $n "$dir" $n
+            else
+                printf '"COM%d"=""\n' $n
+            fi
+            n=$((n + 1))
+        done
+        printf '"LPT1"=""\n"LPT2"=""\n"LPT3"=""\n\n'
+    } >"$WINEPREFIX/system.reg"
+    in_private_ns "$WINESERVER" -p </dev/null >/dev/null 2>&1
+    # wineboot, bounded: a prefix that does not come up in two minutes is a failure.
+    timeout 120 sh -c 'exec "$@"' boot unshare -m sh -c 'for f in /dev/ttyS*; do [ -e "$f" ] && mount --bind /dev/null "$f"; done
+exec /usr/lib/wine/wine64 wineboot --init' >/dev/null 2>&1 </dev/null
+    # Wine gives the machine's own serial ports the COM numbers left free (here COM256): those
+    # names are taken away, so that no name in this prefix leads to them.
+    for link in "$WINEPREFIX"/dosdevices/com* "$WINEPREFIX"/dosdevices/lpt*; do
+        [ -L "$link" ] || continue
+        case $(readlink "$link") in "$dir"/ports/*) ;; *) rm -f "$link" ;; esac
+    done
+    touch "$dir/ready"
+    ;;
+stop)
+    [ -d "$WINEPREFIX" ] && "$WINESERVER" -k 2>/dev/null || true
+    rm -rf "$dir"
+    ;;
+*)
+    echo "usage: wine-prefix.sh start|stop DIR" >&2
+    exit 2
+    ;;
+esac
