@@ -78,7 +78,7 @@ TEST_F(PortNamesTest, AddressesPassAsTheyAreNamesResolveAndHasDeviceAgrees) {
     ::setenv("ATUALIZA_COM2", "/dev/ttyUSB3", 1);
     ::setenv("ATUALIZA_COM3", "", 1);
     const std::pair<const char*, const char*> cases[] = {
-        {"/dev/ttyS0", "/dev/ttyS0"}, // never opened here: only its name is looked at
+        {"/dev/ttyUSB9", "/dev/ttyUSB9"}, // a path, taken as it is
         {"/dev/serial/by-id/usb-x", "/dev/serial/by-id/usb-x"},
         {"rfc2217://pos-01.lan:4001", "rfc2217://pos-01.lan:4001"},
         {"COM2", "/dev/ttyUSB3"},

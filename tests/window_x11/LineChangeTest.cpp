@@ -6,6 +6,7 @@
 // answer, the window is painted before any of them has been given up on.
 #include "HostileServer.h"
 #include "SimFixture.h"
+#include "X11Output.h"
 #include "X11Session.h"
 
 #include <QImage>
@@ -50,19 +51,6 @@ constexpr milliseconds kLook{50};
 std::string Program() {
     const char* other = std::getenv("ATUALIZA_LINE_TEST_PROGRAM");
     return other && *other ? other : ATUALIZA_PROGRAM;
-}
-
-std::string OutputDir() {
-    const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The lamp shows yellow: detection saw CTS come on and lets the printer settle.

@@ -5,6 +5,7 @@
 #include "ChildRun.h"
 #include "LiveRun.h"
 #include "SimFixture.h"
+#include "X11Output.h"
 #include "X11Session.h"
 
 #include <QByteArray>
@@ -50,12 +51,6 @@ constexpr auto kStillAlive = 500ms;    // after a stop, before it is looked at
 
 const std::string kSuccessLine = "atualiza: Aviso: Arquivo transferido com sucesso! Desligue e "
                                  "ligue a impressora para que a atualização seja finalizada!";
-
-std::string OutputDir() {
-    const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 std::string Describe(const ExitStatus& s) {
     if (!s.ended)

@@ -4,6 +4,7 @@
 // blocks. Screenshots are kept in the build folder
 // (tests/window_x11/output) to look at.
 #include "SimFixture.h"
+#include "X11Output.h"
 #include "X11Session.h"
 
 #include <QJsonArray>
@@ -47,19 +48,6 @@ constexpr int kBackgroundTolerance = 8;     // per channel
 constexpr double kMinBackgroundShare = 0.5; // the form is mostly its background colour
 constexpr double kMinCaptionGround = 0.3;   // a caption's box is mostly background too
 constexpr int kLightLevel = 160;            // the form's background: every channel above this
-
-std::string OutputDir() {
-    const std::string dir = ATUALIZA_BINARY_DIR "/tests/window_x11/output";
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int DarkPixels(const QImage& image, const QRect& area) {
     int n = 0;

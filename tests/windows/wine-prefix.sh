@@ -41,8 +41,7 @@ start)
     } >"$WINEPREFIX/system.reg"
     in_private_ns "$WINESERVER" -p </dev/null >/dev/null 2>&1
     # wineboot, bounded: a prefix that does not come up in two minutes is a failure.
-    timeout 120 sh -c 'exec "$@"' boot unshare -m sh -c 'for f in /dev/ttyS*; do [ -e "$f" ] && mount --bind /dev/null "$f"; done
-exec /usr/lib/wine/wine64 wineboot --init' >/dev/null 2>&1 </dev/null
+    in_private_ns timeout 120 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null
     # Wine gives the machine's own serial ports the COM numbers left free (here COM256): those
     # names are taken away, so that no name in this prefix leads to them.
     for link in "$WINEPREFIX"/dosdevices/com* "$WINEPREFIX"/dosdevices/lpt*; do

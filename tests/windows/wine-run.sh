@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a Windows program under Wine, safely: in the prefix that ATUALIZA_WINE_DIR names (made by
 # wine-prefix.sh, COM ports pointed at the test's own links), inside a private mount namespace
-# where every /dev/ttyS* is /dev/null, so that no Wine process can ever reach the machine's real
-# serial ports (here /dev/ttyS0 is the console). Used as CMake's cross-compiling emulator.
+# where each of the machine's own serial devices is /dev/null, so that no Wine process can ever
+# reach them (on these machines the first is the console). Used as CMake's cross-compiling
+# emulator.
 #   wine-run.sh PROGRAM.exe [ARGS...]
 set -eu
 dir=${ATUALIZA_WINE_DIR:?ATUALIZA_WINE_DIR: the folder wine-prefix.sh made}
