@@ -38,12 +38,10 @@ atualiza_swap_sources(atualiza_ports
     ports/TtyLock.cpp -
     ports/PortNames.cpp ports/PortNamesWin32.cpp
     ports/PortOpenAdvice.cpp ports/PortOpenAdviceWin32.cpp)
-# One printer per process for now: no worker processes, so no reading of their JSON either.
 atualiza_swap_sources(atualiza_cli
-    cli/Fleet.cpp cli/FleetWin32.cpp
-    cli/FleetWorkers.cpp -
-    cli/FleetBoard.cpp -
+    cli/FleetWorkers.cpp cli/FleetWorkersWin32.cpp
     cli/EventsParse.cpp -)
+target_link_libraries(atualiza_cli PRIVATE psapi) # a worker's peak memory
 
 # Windows XP's headers would hide what the twins use (CancelIoEx, WSAPoll); <windows.h> keeps its
 # min/max macros to itself.

@@ -2,16 +2,13 @@
 
 #include "cli/FleetBoard.h"
 #include "cli/Output.h"
+#include "platform/Process.h"
 #include "ports/PortNames.h"
 #include "update/UpdateProcedure.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <set>
 
@@ -41,14 +38,13 @@ std::vector<std::string> WorkerArgs(const Options& o, const Worker& w, Command c
 // What a reaped worker's end means, and how the board says it when it is not its own result.
 void Judge(Worker& w) {
     w.verdict = JudgeWorker(w.end);
-    const int status = w.end.status;
     if (w.verdict->outcome == Outcome::Crashed) {
-        if (WIFSIGNALED(status))
-            w.state = "crashed (signal " + std::to_string(WTERMSIG(status)) + ")";
+        if (!w.end.exit)
+            w.state = "crashed (" + w.end.endedBy + ")";
         else if (!w.end.result)
-            w.state = "sem resultado (saída " + std::to_string(WEXITSTATUS(status)) + ")";
+            w.state = "sem resultado (saída " + std::to_string(*w.end.exit) + ")";
         else
-            w.state = "crashed (saída " + std::to_string(WEXITSTATUS(status)) + " após " +
+            w.state = "crashed (saída " + std::to_string(*w.end.exit) + " após " +
                       std::string(OutcomeName(w.end.result->outcome)) + ")";
     } else if (w.verdict->outcome == Outcome::Stopped) {
         w.state = std::string(OutcomeName(Outcome::Stopped));
@@ -95,9 +91,8 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: too many ports");
             continue;
         }
-        if (const int errnum = StartWorker(w, WorkerArgs(o, w, command)); errnum != 0)
-            EndUnstarted(w, {Outcome::Crashed, kExitInternal},
-                         std::string("not started: ") + std::strerror(errnum));
+        if (const std::string failed = StartWorker(w, WorkerArgs(o, w, command)); !failed.empty())
+            EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: " + failed);
     }
     std::vector<Worker> running;
     std::vector<Worker> unstarted;
@@ -120,15 +115,14 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
 
 Verdict JudgeWorker(const WorkerEnd& end) {
     const Verdict crashed{Outcome::Crashed, end.confirmed ? kExitTransferError : kExitInternal};
-    if (WIFSIGNALED(end.status)) {
-        const int signal = WTERMSIG(end.status);
-        if (!end.confirmed && end.stopped && IsPassedOnStop(signal))
+    if (!end.exit) {
+        if (!end.confirmed && end.stopped && end.endedByStop)
             return {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)};
         return crashed;
     }
-    if (!WIFEXITED(end.status) || !end.result)
+    if (!end.result)
         return crashed;
-    const int exit = WEXITSTATUS(end.status);
+    const int exit = *end.exit;
     if (end.result->exit != exit || ExitCodeOf(end.result->outcome) != exit)
         return crashed;
     return {end.result->outcome, exit};
@@ -159,15 +153,14 @@ std::vector<std::string> TraceFilesFor(const std::string& trace,
 }
 
 int RunFleet(const Options& options) {
-    if (int errnum = 0; !OwnProgramHeld(errnum)) {
+    if (std::string why; !OwnProgramHeld(why)) {
         std::fprintf(stderr,
-                     "atualiza: cannot start a worker per port: /proc/self/exe: %s; give one "
-                     "--port per command\n",
-                     std::strerror(errnum));
+                     "atualiza: cannot start a worker per port: %s; give one --port per command\n",
+                     why.c_str());
         return kExitInternal;
     }
     TakeOverStops();
-    const bool terminal = !options.json && ::isatty(STDOUT_FILENO);
+    const bool terminal = !options.json && platform::IsTerminal(1);
     Board board(options.json, terminal);
 
     std::vector<std::string> portList = options.ports;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -90,20 +91,28 @@ void Reap(Worker& w) {
     // Waited for without reaping it first: a zombie's pid is still its own, so a stop that comes
     // meanwhile may signal it. Reaping frees the pid for reuse, so the reaping and the clearing
     // of its slot happen with the stops blocked: the handler never signals a stranger.
+    const auto pid = static_cast<pid_t>(w.pid);
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOWAIT) < 0 &&
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
     }
     int status = 0;
     rusage usage{};
     {
         const StopsBlocked blocked;
-        while (::wait4(w.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         g_pids[w.slot].store(0);
     }
     w.maxRssKb = usage.ru_maxrss;
-    w.end.status = status;
+    if (WIFEXITED(status)) {
+        w.end.exit = WEXITSTATUS(status);
+    } else {
+        const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        w.end.endedBy = "signal " + std::to_string(signal);
+        w.end.endedByStop =
+            std::find(std::begin(kPassedOn), std::end(kPassedOn), signal) != std::end(kPassedOn);
+    }
     w.end.stopped = g_stop != 0;
 }
 
@@ -127,13 +136,10 @@ void HoldOwnProgram() {
     g_selfErrno = g_self < 0 ? errno : 0;
 }
 
-bool OwnProgramHeld(int& errnum) {
-    errnum = g_selfErrno;
+bool OwnProgramHeld(std::string& why) {
+    if (g_self < 0)
+        why = std::string("/proc/self/exe: ") + std::strerror(g_selfErrno);
     return g_self >= 0;
-}
-
-bool IsPassedOnStop(int signal) {
-    return std::find(std::begin(kPassedOn), std::end(kPassedOn), signal) != std::end(kPassedOn);
 }
 
 void TakeOverStops() {
@@ -172,7 +178,7 @@ bool RoomForWorker() {
     return g_pidCount.load() < kMaxWorkers;
 }
 
-int StartWorker(Worker& w, std::vector<std::string> args) {
+std::string StartWorker(Worker& w, std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& word : args)
         argv.push_back(word.data());
@@ -180,21 +186,22 @@ int StartWorker(Worker& w, std::vector<std::string> args) {
     const int descriptorLimit = DescriptorLimit();
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
-        return errno;
+        return std::strerror(errno);
     if (::pipe2(err, O_CLOEXEC) != 0) {
         const int errnum = errno;
         ::close(out[0]);
         ::close(out[1]);
-        return errnum;
+        return std::strerror(errnum);
     }
     int forkErrno = 0;
     {
         // A stop arriving between fork() and the pid's record would miss this worker.
         const StopsBlocked blocked;
         w.start = SteadyClock::now();
-        w.pid = g_stop ? -1 : ::fork();
+        const pid_t pid = g_stop ? -1 : ::fork();
+        w.pid = pid;
         forkErrno = g_stop ? EINTR : errno;
-        if (w.pid == 0) {
+        if (pid == 0) {
             for (int s : kInherited)
                 ::signal(s, g_ignoredAtStart[s] ? SIG_IGN : SIG_DFL);
             ::sigprocmask(SIG_SETMASK, &blocked.before(), nullptr);
@@ -208,9 +215,9 @@ int StartWorker(Worker& w, std::vector<std::string> args) {
             ::execveat(g_self, "", argv.data(), environ, AT_EMPTY_PATH);
             ::_exit(127);
         }
-        if (w.pid > 0) {
+        if (pid > 0) {
             w.slot = g_pidCount.load();
-            g_pids[w.slot].store(w.pid);
+            g_pids[w.slot].store(pid);
             g_pidCount.store(w.slot + 1);
         }
     }
@@ -219,11 +226,11 @@ int StartWorker(Worker& w, std::vector<std::string> args) {
     if (w.pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
-        return forkErrno;
+        return std::strerror(forkErrno);
     }
     w.out = out[0];
     w.err = err[0];
-    return 0;
+    return {};
 }
 
 void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,

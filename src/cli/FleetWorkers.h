@@ -1,16 +1,18 @@
 // The fleet's workers: starting them, passing stops on to them, reading what they write and
-// reaping them. A worker is this same program, started from a descriptor of it taken at
-// start-up (HoldOwnProgram), never by name: an upgrade that replaces the file, or a file of the
-// same name in the current folder, changes nothing.
+// reaping them. A worker is this same program, started from what was held of it at start-up
+// (HoldOwnProgram), never by a name looked up again: an upgrade that replaces the file, or a
+// file of the same name in the current folder, changes nothing.
 //
-// Threads: the main thread runs everything here, except PassStopOn, the handler of the stops,
-// which only reads the workers' pids. Workers start with the dispositions the parent was
-// started with, so a stop the parent was started ignoring (nohup) stays ignored in them.
+// Two twins: POSIX (fork, pipes, signals) and Windows (CreateProcessW, pipes, an event that
+// carries the stops). The fleet above them sees only what is declared here.
+//
+// Threads: the main thread runs everything here, except the handler of the stops (a signal
+// handler, or Windows' console control thread), which only reads the workers' table. Workers
+// start with the dispositions the parent was started with, so a stop the parent was started
+// ignoring (nohup) stays ignored in them.
 #pragma once
 
 #include "cli/Events.h"
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -25,15 +27,20 @@ void OpenStandardStreams();
 // At the very start of the program: keeps a descriptor of the running program to start workers
 // from. Without /proc the workers cannot be started; RunFleet then says so.
 void HoldOwnProgram();
-// Whether HoldOwnProgram holds the program to start workers from; if not, `errnum` says why.
-bool OwnProgramHeld(int& errnum);
+// Whether HoldOwnProgram holds the program to start workers from; if not, `why` says what
+// failed, with the system's words.
+bool OwnProgramHeld(std::string& why);
 
 // How a worker ended, as the parent saw it.
 struct WorkerEnd {
     std::optional<ResultEvent> result; // its result line, if it wrote one
-    int status = 0;                    // as waitpid reports it
-    bool confirmed = false;            // it answered yes to "Confirma atualização?"
-    bool stopped = false;              // a stop was passed on to it
+    // Its exit code when it ended by itself; empty when something ended it (a signal, an
+    // exception Windows caught, a stop), which `endedBy` names: "signal 9", "0xC0000005".
+    std::optional<int> exit;
+    std::string endedBy;
+    bool endedByStop = false; // what ended it is one of the stops passed on
+    bool confirmed = false;   // it answered yes to "Confirma atualização?"
+    bool stopped = false;     // a stop was passed on to it
 };
 
 struct Verdict {
@@ -45,10 +52,10 @@ struct Verdict {
 // events said (the board) and what its end means (the fleet).
 struct Worker {
     std::string port;
-    std::string trace; // its --trace file, or ""
-    pid_t pid = -1;
-    std::size_t slot = 0; // in the table of pids the stop handler reads
-    int out = -1;
+    std::string trace;    // its --trace file, or ""
+    long pid = -1;        // its process id, once started
+    std::size_t slot = 0; // in the table of workers the stop handler reads
+    int out = -1;         // its stdout and stderr, as C runtime descriptors
     int err = -1;
     std::string outPending; // a line not yet complete
     std::string errText;
@@ -67,13 +74,11 @@ struct Worker {
     std::chrono::steady_clock::time_point stop;
 };
 
-// The stops passed on to the workers: SIGINT, SIGTERM and SIGHUP.
-bool IsPassedOnStop(int signal);
-
-// Main thread, before the first worker starts. SIGINT, SIGTERM and SIGHUP sent to the parent
-// are passed on to every worker (which refuses them once its confirmation is answered); the
-// parent itself stays to collect every outcome. A stop the parent was started ignoring stays
-// ignored, here and in the workers.
+// Main thread, before the first worker starts. The stops sent to the parent (SIGINT, SIGTERM
+// and SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's close) are passed on to every
+// worker, which refuses them once its confirmation is answered; the parent itself stays to
+// collect every outcome. A stop the parent was started ignoring stays ignored, here and in the
+// workers.
 void TakeOverStops();
 // A stop came (or StopWorkers was called): workers not yet started stay so.
 bool StopRequested();
@@ -82,9 +87,10 @@ void StopWorkers();
 
 // Main thread. Whether the table of pids has room for one more worker.
 bool RoomForWorker();
-// Main thread. Starts `w` as `args` from the program held at start-up, with stdin on
-// /dev/null and stdout and stderr on pipes of its own. Returns 0 or the errno of what failed.
-int StartWorker(Worker& w, std::vector<std::string> args);
+// Main thread. Starts `w` as `args` (args[0] is the program's name) from the program held at
+// start-up, with no stdin, stdout and stderr on pipes of its own, and nothing else of the
+// parent's. Returns "" or what failed, in the system's words.
+std::string StartWorker(Worker& w, std::vector<std::string> args);
 
 // What the workers write, as ReadWorkersToTheEnd hands it over on the main thread.
 class WorkerLines {
@@ -98,6 +104,6 @@ public:
 
 // Main thread. Reads the workers' stdout (line by line, to `lines`) and stderr (kept in
 // errText) until every one has closed both, waiting at most `wakeEvery` at a time; then reaps
-// each: its status, its peak memory, and whether a stop was passed on to it.
+// each: how it ended, its peak memory, and whether a stop was passed on to it.
 void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,
                          std::chrono::milliseconds wakeEvery);

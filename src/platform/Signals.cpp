@@ -37,4 +37,9 @@ StopRefusal::~StopRefusal() {
         ::sigaction(kSignals[i], &m_before->actions[i], nullptr);
 }
 
+void StopFromOutside() {
+    // The disposition decides, as for any SIGTERM: refused, or the end.
+    (void)::raise(SIGTERM);
+}
+
 } // namespace platform

@@ -26,6 +26,13 @@ private:
     std::unique_ptr<Before> m_before;
 };
 
+// A stop that came by another way than a signal or the console: on Windows, the fleet's parent
+// passing one on to a worker, which has no console. Any thread. Refused as the others while a
+// StopRefusal lives; otherwise it ends the process as an unhandled stop does (SIGTERM; on
+// Windows STATUS_CONTROL_C_EXIT, as for a Ctrl-C). The check and the end are one step, so a
+// refusal being set up never lets it through.
+void StopFromOutside();
+
 // The line said for each stop refused.
 inline constexpr char kStopRefusedText[] =
     "\natualiza: a transferência não pode ser interrompida; aguarde o fim.\n";

@@ -29,6 +29,15 @@ BOOL WINAPI RefuseStop(DWORD event) {
 
 } // namespace
 
+void StopFromOutside() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_refusing)
+            ::ExitProcess(STATUS_CONTROL_C_EXIT); // with the lock held: no refusal can start
+    }
+    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
+}
+
 struct StopRefusal::Before {};
 
 StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {

@@ -3,6 +3,8 @@
 // stand in for a port; there is no device tree to search.
 #include "ports/PortNames.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,7 +69,18 @@ std::string ResolvePort(const std::string& given) {
 }
 
 bool HasDevice(const std::string& given) {
-    return !ResolvePort(given).empty();
+    const std::string port = ResolvePort(given);
+    if (port.empty())
+        return false;
+    if (!IsDevicePath(port))
+        return true; // a network address: whether it answers is for the open to find out
+    // A COM port the system knows of (a driver made its name), present or not at the moment.
+    const std::string name =
+        port.rfind(kDevicePrefix, 0) == 0 ? port.substr(kDevicePrefix.size()) : port;
+    const std::wstring wide(name.begin(), name.end()); // "COMn": ASCII
+    wchar_t target[1024];
+    return ::QueryDosDeviceW(wide.c_str(), target, 1024) != 0 ||
+           ::GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
 } // namespace ports

@@ -158,11 +158,17 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         r.exit = ExitCodeOf(o);
         return r;
     };
-    const int exited0 = 0 << 8, exited1 = 1 << 8, exited6 = 6 << 8, killed = SIGSEGV;
+    // How it ended: an exit code, or ended from outside by a stop or by anything else.
+    struct Ended {
+        std::optional<int> exit;
+        bool byStop = false;
+    };
+    const Ended exited0{0}, exited1{1}, exited6{6}, killed{std::nullopt, false},
+        byStop{std::nullopt, true};
     struct Row {
         const char* what;
         std::optional<ResultEvent> result;
-        int status;
+        Ended ended;
         bool confirmed;
         bool stopped;
         Outcome outcome;
@@ -182,15 +188,24 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         {"no result, exit 0", std::nullopt, exited0, false, false, Outcome::Crashed, 1},
         {"no result, exit 0, confirmed", std::nullopt, exited0, true, false, Outcome::Crashed, 6},
         {"killed before the confirmation", std::nullopt, killed, false, false, Outcome::Crashed, 1},
-        {"stopped before the confirmation", std::nullopt, SIGTERM, false, true, Outcome::Stopped,
+        {"stopped before the confirmation", std::nullopt, byStop, false, true, Outcome::Stopped,
          ExitCodeOf(Outcome::Stopped)},
-        {"stopped, yet confirmed", std::nullopt, SIGTERM, true, true, Outcome::Crashed, 6},
+        {"ended by a stop nobody passed on", std::nullopt, byStop, false, false, Outcome::Crashed,
+         1},
+        {"stopped, yet confirmed", std::nullopt, byStop, true, true, Outcome::Crashed, 6},
         {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
          1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const Verdict v = JudgeWorker({row.result, row.status, row.confirmed, row.stopped});
+        WorkerEnd end;
+        end.result = row.result;
+        end.exit = row.ended.exit;
+        end.endedBy = row.ended.exit ? "" : "signal 15";
+        end.endedByStop = row.ended.byStop;
+        end.confirmed = row.confirmed;
+        end.stopped = row.stopped;
+        const Verdict v = JudgeWorker(end);
         EXPECT_EQ(OutcomeName(v.outcome), OutcomeName(row.outcome));
         EXPECT_EQ(v.exit, row.exit);
     }

@@ -11,11 +11,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 export ATUALIZA_TEST_IMAGE=1
 work=$(mktemp -d /tmp/atualiza-win-e2e.XXXXXX)
 sim_pid=
+sim_pids=() # every emulator started, stopped by its own id
 cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    local p
+    for p in "${sim_pids[@]}"; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,19 +28,30 @@ fail() {
     exit 1
 }
 
-# Starts the emulator, with a scenario when given; its address goes to $addr.
+# Starts an emulator, with a scenario when given; its address goes to $addr. A second
+# argument names it: its files are $work/NAME.*, its image $work/NAME.bin.
 start_sim() {
-    local scenario=()
+    local scenario=() name=${2:-}
+    local files=$work/${name:+$name.}
     if [ -n "${1:-}" ]; then
-        printf '%s\n' "$1" >"$work/scenario.json"
-        scenario=(--scenario "$work/scenario.json")
+        printf '%s\n' "$1" >"${files}scenario.json"
+        scenario=(--scenario "${files}scenario.json")
     fi
-    "$sim_bin" --quiet --timeout 300 --report "$work/report.json" --image-out "$work/image.bin" \
-        "${scenario[@]}" >"$work/address" &
+    "$sim_bin" --quiet --timeout 300 --report "${files}report.json" \
+        --image-out "$work/${name:-image}.bin" "${scenario[@]}" >"${files}address" &
     sim_pid=$!
-    for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-    addr=$(head -n 1 "$work/address")
+    sim_pids+=("$sim_pid")
+    for _ in $(seq 100); do [ -s "${files}address" ] && break; sleep 0.05; done
+    addr=$(head -n 1 "${files}address")
     [ -n "$addr" ] || fail "the emulator did not start"
+}
+
+# The image the build embedded: the source file padded with 0xFF to whole 1020-byte blocks.
+expected_image() {
+    local size blocks
+    size=$(stat -c %s "$src/src/firmware/placeholder.bin")
+    blocks=$(((size + 1019) / 1020))
+    { cat "$src/src/firmware/placeholder.bin"; head -c $((blocks * 1020 - size)) /dev/zero | tr '\0' '\377'; } >"$work/expected.bin"
 }
 
 # Runs atualiza.exe with a time limit; its exit code goes to $rc.
@@ -81,11 +94,8 @@ update_json)
     end=$(date +%s.%N)
     expect_rc 0
     expect_out '"outcome":"updated"'
-    # The whole image, byte for byte, as the build embedded it: the source file padded with 0xFF
-    # to whole 1020-byte blocks.
-    size=$(stat -c %s "$src/src/firmware/placeholder.bin")
-    blocks=$(((size + 1019) / 1020))
-    { cat "$src/src/firmware/placeholder.bin"; head -c $((blocks * 1020 - size)) /dev/zero | tr '\0' '\377'; } >"$work/expected.bin"
+    # The whole image, byte for byte, as the build embedded it.
+    expected_image
     cmp "$work/expected.bin" "$work/image.bin" || fail "the printer received another image"
     grep -q "send " "$work/trace.txt" || fail "the trace has no frames"
     echo "update under Wine: $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s wall, $(grep -o '"seconds":[0-9.]*' "$work/out")"
@@ -119,7 +129,7 @@ stops)
     [ "$rc" -ne 0 ] || fail "a run ended by Ctrl-C exits 0"
     kill "$sim_pid"
     wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
+    rm -f "$work/address"
     # ...from the confirmation on it is refused, said once, and the transfer goes on to its end.
     start_sim
     timeout 280 "$here/wine-run.sh" "$exe" update --port "$addr" --yes --json >"$work/out" \
@@ -136,6 +146,69 @@ stops)
     expect_rc 0
     expect_err "atualiza: a transferência não pode ser interrompida; aguarde o fim."
     expect_out '"outcome":"updated"'
+    ;;
+fleet_probe)
+    # --all is COM1..COM8: two printers, a port whose printer keeps CTS off, five without a
+    # device. Each port is probed by a worker process of its own.
+    start_sim "" a
+    a=$addr
+    start_sim "" b
+    b=$addr
+    start_sim '{"cts":[{"at_ms":0,"on":false}]}' off
+    off=$addr
+    ATUALIZA_COM1=$a ATUALIZA_COM2= ATUALIZA_COM3=$b ATUALIZA_COM4=$off ATUALIZA_COM5= \
+        ATUALIZA_COM6= ATUALIZA_COM7= ATUALIZA_COM8= tool probe --all --json --wait 2
+    expect_rc 0
+    for port in COM1 COM3; do
+        grep -F '"event":"result"' "$work/out" | grep -F "\"port\":\"$port\"" |
+            grep -qF '"outcome":"found"' || fail "$port: no printer found"
+    done
+    grep -F '"event":"result"' "$work/out" | grep -F '"port":"COM4"' |
+        grep -qF '"outcome":"no-printer"' || fail "COM4: not said to have no printer"
+    [ "$(grep -cF '"outcome":"no-device"' "$work/out")" -eq 5 ] || fail "not five ports without a device"
+    summary=$(grep -F '"event":"summary"' "$work/out") || fail "no summary"
+    [ "$(grep -o '"port":"COM[1-8]"' <<<"$summary" | sort -u | wc -l)" -eq 8 ] ||
+        fail "the summary does not list COM1..COM8"
+    ;;
+fleet_update)
+    # Three printers at once: one to update, one that refuses a block, one that never answers.
+    # The parent is stopped once the first two are confirmed: the stop is passed on, refused by
+    # the confirmed workers, and ends the one still looking for its printer. Trace files under a
+    # folder with a space in its name carry each worker's words through the command line whole.
+    expected_image
+    start_sim "" good
+    good=$addr
+    start_sim '{"replies":[{"frame":"block","index":2,"reply":"nak4"}]}' refuses
+    refuses=$addr
+    start_sim '{"replies":[{"frame":"identify","reply":"silence","count":0}]}' silent
+    silent=$addr
+    mkdir "$work/the traces"
+    start=$(date +%s.%N)
+    timeout 280 "$here/wine-run.sh" "$exe" update --port "$good" --port "$refuses" \
+        --port "$silent" --yes --json --trace "$work/the traces/t.txt" >"$work/out" \
+        2>"$work/err" </dev/null &
+    run_pid=$!
+    confirmed() { grep -F '"answer":"yes"' "$work/out" | grep -qF "\"port\":\"$1\""; }
+    for _ in $(seq 600); do confirmed "$good" && confirmed "$refuses" && break; sleep 0.1; done
+    confirmed "$good" && confirmed "$refuses" || fail "the two printers were not confirmed"
+    kill -INT "$run_pid" # Wine makes it the parent's Ctrl-C
+    set +e
+    wait "$run_pid"
+    rc=$?
+    set -e
+    end=$(date +%s.%N)
+    expect_rc 6 # the largest of 0 (updated), 6 (transfer error) and 4 (stopped)
+    result() { grep -F '"event":"result"' "$work/out" | grep -F "\"port\":\"$1\""; }
+    result "$good" | grep -qF '"outcome":"updated"' || fail "the good printer was not updated"
+    result "$refuses" | grep -qF '"outcome":"transfer-error"' || fail "no transfer error"
+    summary=$(grep -F '"event":"summary"' "$work/out") || fail "no summary: the parent did not stay"
+    grep -qF '"outcome":"stopped"' <<<"$summary" || fail "the silent printer's worker was not stopped"
+    cmp "$work/expected.bin" "$work/good.bin" || fail "the printer received another image"
+    for t in "$work/the traces"/t.*.txt; do
+        grep -q "send " "$t" || fail "$t has no frames"
+    done
+    [ "$(ls "$work/the traces" | wc -l)" -eq 3 ] || fail "not a trace file per port"
+    echo "three printers under Wine: $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s wall; $summary"
     ;;
 port_errors)
     tool probe --port COM4 # mapped to a link that leads nowhere (Wine: "not a serial port")

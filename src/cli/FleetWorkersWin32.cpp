@@ -1,0 +1,418 @@
+// The fleet's workers on Windows, and the process set-up of every run.
+//
+// A worker is this same program, started with CreateProcessW from the path it was loaded from,
+// which the parent holds open without letting it be renamed, replaced or deleted while the
+// fleet runs. It has no console of its own (CREATE_NO_WINDOW): a stop reaches it only from the
+// parent, through an event it inherits (each SetEvent is one stop), so the parent decides, as
+// on POSIX, and a closed console window ends the parent alone, never a confirmed transfer.
+//
+// Anonymous pipes cannot be waited on, so each worker's stdout and stderr have a reader thread
+// that hands what it read to the main thread through one queue and one event.
+#include "cli/FleetWorkers.h"
+
+#include "platform/LineWriter.h"
+#include "platform/Signals.h"
+#include "platform/SystemError.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After <windows.h>, which it needs.
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Where a worker finds the handle of its stop event; read once and removed at its start.
+constexpr wchar_t kStopEventVariable[] = L"ATUALIZA_WORKER_STOP";
+
+// How a process ended by Ctrl-C ends, and how each NTSTATUS error (an exception nobody
+// handled, a process killed by the system) begins.
+constexpr DWORD kStatusErrorBits = 0xC0000000;
+
+std::wstring g_selfPath;  // the program the workers run
+HANDLE g_self = nullptr;  // held open: no rename, replace or delete while it is held
+std::string g_selfFailed; // why it could not be held
+
+// One started worker, as the stop handler and the reaping see it.
+struct Slot {
+    HANDLE process = nullptr;
+    HANDLE stop = nullptr; // auto-reset: each SetEvent is one stop for the worker
+    std::thread readers[2];
+};
+
+// Written on the main thread and read by the console control thread, under the mutex.
+constexpr std::size_t kMaxWorkers = 4096;
+std::mutex g_slotsMutex;
+std::deque<Slot> g_slots; // a deque: a slot never moves while the handler reads it
+std::atomic<bool> g_stop{false};
+
+void PassStopOnLocked() {
+    g_stop = true;
+    for (const Slot& s : g_slots)
+        if (s.stop)
+            ::SetEvent(s.stop);
+}
+
+BOOL WINAPI PassStopOn(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    std::lock_guard lock(g_slotsMutex);
+    PassStopOnLocked();
+    return TRUE; // the parent stays to collect every outcome (a closed console still ends it)
+}
+
+// A stop before the confirmation ends the run as Windows' own handler would, with
+// STATUS_CONTROL_C_EXIT: never an exit code a script could take for success (Wine's own handler
+// exits 0). The refusal (platform/Signals) is installed later, so it is asked first.
+BOOL WINAPI EndOnStop(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+        ::ExitProcess(STATUS_CONTROL_C_EXIT);
+    return FALSE;
+}
+
+// In a worker: the stops its parent passes on. The handle is the parent's word, checked to be
+// one this process holds before it is waited on.
+void WatchStopsFromParent() {
+    wchar_t text[32] = {};
+    const DWORD n = ::GetEnvironmentVariableW(kStopEventVariable, text, 32);
+    if (n == 0 || n >= 32)
+        return;
+    ::SetEnvironmentVariableW(kStopEventVariable, nullptr); // nothing it starts inherits it
+    wchar_t* end = nullptr;
+    const unsigned long long value = std::wcstoull(text, &end, 10);
+    DWORD flags = 0;
+    const auto event = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    if (end == text || *end != L'\0' || value == 0 || !::GetHandleInformation(event, &flags))
+        return;
+    std::thread([event] {
+        while (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0)
+            platform::StopFromOutside();
+    }).detach();
+}
+
+// Quotes one word so that the C runtime's parser of the command line gives it back unchanged:
+// backslashes count only before a quote, so those are doubled, and so are the ones at the end.
+std::wstring Quoted(const std::wstring& word) {
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return word;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty())
+        return {};
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+// A handle closed when it goes out of scope, unless released.
+struct Owned {
+    HANDLE h = nullptr;
+    Owned() = default;
+    explicit Owned(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (h)
+            ::CloseHandle(h);
+    }
+    HANDLE release() { return std::exchange(h, nullptr); }
+};
+
+// What the reader threads hand to the main thread.
+struct Chunk {
+    std::size_t worker; // index in ReadWorkersToTheEnd's vector
+    bool out;           // stdout, or stderr
+    std::string bytes;  // empty: the stream ended
+};
+
+class Inbox {
+public:
+    Inbox() : m_ready(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~Inbox() { ::CloseHandle(m_ready); }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    void Put(Chunk chunk) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_chunks.push_back(std::move(chunk));
+        }
+        ::SetEvent(m_ready);
+    }
+    std::deque<Chunk> Take(std::chrono::milliseconds wait) {
+        ::WaitForSingleObject(m_ready, static_cast<DWORD>(wait.count()));
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_chunks, {});
+    }
+
+private:
+    HANDLE m_ready;
+    std::mutex m_mutex;
+    std::deque<Chunk> m_chunks;
+};
+
+void ReadStream(int fd, std::size_t worker, bool out, Inbox& inbox) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    char buf[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(handle, buf, sizeof buf, &n, nullptr) || n == 0)
+            break; // ERROR_BROKEN_PIPE: the worker and all it started closed this end
+        inbox.Put({worker, out, std::string(buf, n)});
+    }
+    inbox.Put({worker, out, {}});
+}
+
+// How `w` ended, once its process is gone.
+void Reap(Worker& w) {
+    Slot& slot = g_slots[w.slot];
+    DWORD code = 0;
+    ::GetExitCodeProcess(slot.process, &code);
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (::GetProcessMemoryInfo(slot.process, &memory, sizeof memory))
+        w.maxRssKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+    if ((code & kStatusErrorBits) == kStatusErrorBits) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+        w.end.endedBy = text;
+        w.end.endedByStop = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
+    } else {
+        w.end.exit = static_cast<int>(code);
+    }
+    w.end.stopped = g_stop;
+    std::lock_guard lock(g_slotsMutex);
+    ::CloseHandle(std::exchange(slot.process, nullptr));
+    ::CloseHandle(std::exchange(slot.stop, nullptr));
+}
+
+} // namespace
+
+void OpenStandardStreams() {
+    // Bytes go out as written: no "\n" to "\r\n" in JSON lines and traces, and the Portuguese
+    // texts, UTF-8 throughout, read right on a console.
+    for (int fd = 0; fd <= 2; ++fd)
+        (void)::_setmode(fd, _O_BINARY);
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+    ::SetConsoleCtrlHandler(EndOnStop, TRUE);
+    WatchStopsFromParent();
+}
+
+void HoldOwnProgram() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) {
+        g_selfFailed = "the program's own path: " + platform::SystemErrorText(::GetLastError());
+        return;
+    }
+    path.resize(n);
+    // Shared for reading only: until the fleet ends, the file cannot be renamed, replaced or
+    // deleted, so every worker runs the very program the parent is.
+    const HANDLE self = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (self == INVALID_HANDLE_VALUE) {
+        g_selfFailed = "the program's own file: " + platform::SystemErrorText(::GetLastError());
+        return;
+    }
+    g_self = self;
+    g_selfPath = std::move(path);
+}
+
+bool OwnProgramHeld(std::string& why) {
+    why = g_selfFailed;
+    return g_self != nullptr;
+}
+
+void TakeOverStops() {
+    // Asked before the run's own handler: a stop ends no parent, it is passed on.
+    ::SetConsoleCtrlHandler(PassStopOn, TRUE);
+}
+
+bool StopRequested() {
+    return g_stop;
+}
+
+void StopWorkers() {
+    std::lock_guard lock(g_slotsMutex);
+    PassStopOnLocked();
+}
+
+bool RoomForWorker() {
+    std::lock_guard lock(g_slotsMutex);
+    return g_slots.size() < kMaxWorkers;
+}
+
+std::string StartWorker(Worker& w, std::vector<std::string> args) {
+    std::wstring commandLine;
+    for (const std::string& word : args)
+        commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(Wide(word));
+
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    auto failed = [](const char* what) {
+        return std::string(what) + ": " + platform::SystemErrorText(::GetLastError());
+    };
+    // Made inheritable, then the parent's ends made private: only the worker's ends go with it.
+    if (!::CreatePipe(&outRead, &outWrite, &inherited, 1 << 16))
+        return failed("CreatePipe");
+    Owned outR(outRead), outW(outWrite);
+    if (!::CreatePipe(&errRead, &errWrite, &inherited, 1 << 16))
+        return failed("CreatePipe");
+    Owned errR(errRead), errW(errWrite);
+    ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    Owned in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                           OPEN_EXISTING, 0, nullptr));
+    if (!in.h)
+        return failed("NUL");
+    Owned stop(::CreateEventW(&inherited, FALSE, FALSE, nullptr));
+    if (!stop.h)
+        return failed("CreateEventW");
+
+    // Nothing else of the parent's goes with it, whatever its caller left inheritable.
+    HANDLE handed[] = {in.h, outW.h, errW.h, stop.h};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::unique_ptr<char[]> attributeSpace(new char[size]);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeSpace.get());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return failed("InitializeProcThreadAttributeList");
+    const std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, void (*)(LPPROC_THREAD_ATTRIBUTE_LIST)>
+        attributesDeleted(attributes, ::DeleteProcThreadAttributeList);
+    const bool listed = ::UpdateProcThreadAttribute(
+        attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed, nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in.h;
+    startup.StartupInfo.hStdOutput = outW.h;
+    startup.StartupInfo.hStdError = errW.h;
+    startup.lpAttributeList = listed ? attributes : nullptr;
+
+    const std::wstring stopText = std::to_wstring(reinterpret_cast<std::uintptr_t>(stop.h));
+    PROCESS_INFORMATION process{};
+    bool started = false;
+    DWORD startError = 0;
+    {
+        // The stop handler sees the worker from the moment it exists: a stop arriving between
+        // CreateProcessW and the slot's record would miss it.
+        std::lock_guard lock(g_slotsMutex);
+        if (g_stop)
+            return "a stop came first";
+        w.start = SteadyClock::now();
+        // The variable is set only around the start, on the main thread, for this worker alone.
+        ::SetEnvironmentVariableW(kStopEventVariable, stopText.c_str());
+        started = ::CreateProcessW(g_selfPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                       (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                   nullptr, nullptr, &startup.StartupInfo, &process) != 0;
+        startError = ::GetLastError();
+        ::SetEnvironmentVariableW(kStopEventVariable, nullptr);
+        if (started) {
+            ::CloseHandle(process.hThread);
+            w.slot = g_slots.size();
+            Slot& slot = g_slots.emplace_back();
+            slot.process = process.hProcess;
+            slot.stop = stop.release();
+        }
+    }
+    if (!started)
+        return "CreateProcessW: " + platform::SystemErrorText(startError);
+    w.pid = static_cast<long>(process.dwProcessId);
+    // A descriptor that cannot be made leaves its stream unread: the worker still runs and is
+    // judged by its end.
+    if ((w.out = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(outR.h), _O_RDONLY)) >= 0)
+        outR.release();
+    if ((w.err = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(errR.h), _O_RDONLY)) >= 0)
+        errR.release();
+    return {};
+}
+
+void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,
+                         std::chrono::milliseconds wakeEvery) {
+    Inbox inbox;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        Worker& w = workers[i];
+        Slot& slot = g_slots[w.slot];
+        if (w.out >= 0) {
+            slot.readers[0] = std::thread(ReadStream, w.out, i, true, std::ref(inbox));
+            ++open;
+        }
+        if (w.err >= 0) {
+            slot.readers[1] = std::thread(ReadStream, w.err, i, false, std::ref(inbox));
+            ++open;
+        }
+    }
+    while (open > 0) {
+        for (Chunk& chunk : inbox.Take(wakeEvery)) {
+            Worker& w = workers[chunk.worker];
+            if (chunk.bytes.empty()) {
+                --open;
+                int& fd = chunk.out ? w.out : w.err;
+                g_slots[w.slot].readers[chunk.out ? 0 : 1].join();
+                ::_close(fd);
+                fd = -1;
+                if (w.out < 0 && w.err < 0)
+                    w.stop = SteadyClock::now(); // its streams end as it exits
+                continue;
+            }
+            if (!chunk.out) {
+                w.errText += chunk.bytes;
+                continue;
+            }
+            w.outPending += chunk.bytes;
+            for (std::size_t nl; (nl = w.outPending.find('\n')) != std::string::npos;) {
+                const std::string line = w.outPending.substr(0, nl);
+                w.outPending.erase(0, nl + 1);
+                lines.Line(w, line);
+            }
+        }
+        lines.Waited(workers);
+    }
+    // Every worker has closed its streams: wait for their processes, as many at a time as one
+    // wait takes.
+    std::vector<HANDLE> processes;
+    for (const Worker& w : workers)
+        processes.push_back(g_slots[w.slot].process);
+    for (std::size_t at = 0; at < processes.size(); at += MAXIMUM_WAIT_OBJECTS) {
+        const auto count =
+            static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, processes.size() - at));
+        ::WaitForMultipleObjects(count, processes.data() + at, TRUE, INFINITE);
+    }
+    for (Worker& w : workers)
+        Reap(w);
+}
