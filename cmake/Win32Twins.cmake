@@ -38,12 +38,12 @@ atualiza_swap_sources(atualiza_ports
     ports/TtyLock.cpp -
     ports/PortNames.cpp ports/PortNamesWin32.cpp
     ports/PortOpenAdvice.cpp ports/PortOpenAdviceWin32.cpp)
-# One printer per process for now: no worker processes, so no reading of their JSON either.
+# One printer per process for now: no worker processes. Their JSON reader (cli/EventsParse.cpp)
+# is built all the same, for the fleet to come.
 atualiza_swap_sources(atualiza_cli
     cli/Fleet.cpp cli/FleetWin32.cpp
     cli/FleetWorkers.cpp -
-    cli/FleetBoard.cpp -
-    cli/EventsParse.cpp -)
+    cli/FleetBoard.cpp -)
 
 # Windows XP's headers would hide what the twins use (CancelIoEx, WSAPoll); <windows.h> keeps its
 # min/max macros to itself.
