@@ -9,7 +9,8 @@
 //   - invalid UTF-8, unescaped control characters, unknown escapes and unpaired surrogates in
 //     strings (\uXXXX escapes come out as UTF-8);
 //   - numbers outside the grammar, or too large or too small to be told from infinity or zero.
-// A key given twice takes its last value.
+// A key given twice takes its last value. A string keeps every character as written (Qt's reader
+// dropped a U+FEFF at a string's start).
 #pragma once
 
 #include <cstdint>
