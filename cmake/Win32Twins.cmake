@@ -38,9 +38,8 @@ atualiza_swap_sources(atualiza_ports
     ports/TtyLock.cpp -
     ports/PortNames.cpp ports/PortNamesWin32.cpp
     ports/PortOpenAdvice.cpp ports/PortOpenAdviceWin32.cpp)
-atualiza_swap_sources(atualiza_cli
-    cli/FleetWorkers.cpp cli/FleetWorkersWin32.cpp
-    cli/EventsParse.cpp -)
+# The fleet's workers: CreateProcessW, pipes and an event for the stops.
+atualiza_swap_sources(atualiza_cli cli/FleetWorkers.cpp cli/FleetWorkersWin32.cpp)
 target_link_libraries(atualiza_cli PRIVATE psapi) # a worker's peak memory
 
 # Windows XP's headers would hide what the twins use (CancelIoEx, WSAPoll); <windows.h> keeps its

@@ -20,7 +20,7 @@ build="$root/build/fuzz"
 runs=""
 seconds=""
 targets=()
-all_targets=(fuzz_reply_class fuzz_version_copy fuzz_rfc2217)
+all_targets=(fuzz_reply_class fuzz_version_copy fuzz_rfc2217 fuzz_json_read)
 
 usage() { sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
