@@ -165,7 +165,8 @@ fleet_probe)
     done
     grep -F '"event":"result"' "$work/out" | grep -F '"port":"COM4"' |
         grep -qF '"outcome":"no-printer"' || fail "COM4: not said to have no printer"
-    [ "$(grep -cF '"outcome":"no-device"' "$work/out")" -eq 5 ] || fail "not five ports without a device"
+    [ "$(grep -F '"event":"result"' "$work/out" | grep -cF '"outcome":"no-device"')" -eq 5 ] ||
+        fail "not five ports without a device"
     summary=$(grep -F '"event":"summary"' "$work/out") || fail "no summary"
     [ "$(grep -o '"port":"COM[1-8]"' <<<"$summary" | sort -u | wc -l)" -eq 8 ] ||
         fail "the summary does not list COM1..COM8"
