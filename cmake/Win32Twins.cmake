@@ -26,7 +26,7 @@ endfunction()
 
 atualiza_swap_sources(atualiza_platform
     platform/Signals.cpp platform/SignalsWin32.cpp
-    platform/LineWriter.cpp platform/LineWriterWin32.cpp
+    platform/LineWakeup.cpp platform/LineWakeupWin32.cpp
     platform/WakeEvent.cpp -
     platform/Net.cpp platform/NetWin32.cpp
     platform/Process.cpp platform/ProcessWin32.cpp
