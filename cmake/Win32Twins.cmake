@@ -38,8 +38,10 @@ atualiza_swap_sources(atualiza_ports
     ports/TtyLock.cpp -
     ports/PortNames.cpp ports/PortNamesWin32.cpp
     ports/PortOpenAdvice.cpp ports/PortOpenAdviceWin32.cpp)
-# One printer per process for now: no worker processes, so no reading of their JSON either.
+# One printer per process for now: no worker processes, so no reading of their JSON either. No
+# window: the command line's text says so.
 atualiza_swap_sources(atualiza_cli
+    cli/ThisBuild.cpp cli/ThisBuildWin32.cpp
     cli/Fleet.cpp cli/FleetWin32.cpp
     cli/FleetWorkers.cpp -
     cli/FleetBoard.cpp -
