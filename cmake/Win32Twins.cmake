@@ -26,7 +26,7 @@ endfunction()
 
 atualiza_swap_sources(atualiza_platform
     platform/Signals.cpp platform/SignalsWin32.cpp
-    platform/LineWriter.cpp platform/LineWriterWin32.cpp
+    platform/LineWakeup.cpp platform/LineWakeupWin32.cpp
     platform/WakeEvent.cpp -
     platform/Net.cpp platform/NetWin32.cpp
     platform/Process.cpp platform/ProcessWin32.cpp
@@ -38,8 +38,11 @@ atualiza_swap_sources(atualiza_ports
     ports/TtyLock.cpp -
     ports/PortNames.cpp ports/PortNamesWin32.cpp
     ports/PortOpenAdvice.cpp ports/PortOpenAdviceWin32.cpp)
-# The fleet's workers: CreateProcessW, pipes and an event for the stops.
-atualiza_swap_sources(atualiza_cli cli/FleetWorkers.cpp cli/FleetWorkersWin32.cpp)
+# The fleet's workers: CreateProcessW, pipes and an event for the stops. No window: the command
+# line's text says so.
+atualiza_swap_sources(atualiza_cli
+    cli/ThisBuild.cpp cli/ThisBuildWin32.cpp
+    cli/FleetWorkers.cpp cli/FleetWorkersWin32.cpp)
 target_link_libraries(atualiza_cli PRIVATE psapi) # a worker's peak memory
 
 # Windows XP's headers would hide what the twins use (CancelIoEx, WSAPoll); <windows.h> keeps its

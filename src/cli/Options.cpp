@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include "cli/ThisBuild.h"
 #include "firmware/FirmwareImage.h"
 
 #include <algorithm>
@@ -152,26 +153,52 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-    return R"(Usage: atualiza                      the window (Qt's own options such as -platform xcb too)
-       atualiza probe  --port P [--wait S] [--deadline S] [--json] [--trace FILE]
+    constexpr std::string_view kCommands =
+        R"(atualiza probe  --port P [--wait S] [--deadline S] [--json] [--trace FILE]
        atualiza update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
                        [--trace FILE]
        atualiza --help | --version
 )";
+    if (!BuildHasWindow())
+        return "Usage: " + std::string(kCommands);
+    return "Usage: atualiza                      the window (Qt's own options such as -platform "
+           "xcb too)\n       " +
+           std::string(kCommands);
 }
 
 std::string HelpText() {
-    return UsageText() + R"(
-probe    finds the printer on port P as the window does (RTS pulse, waits for CTS, two
+    constexpr std::string_view kCommandsBesideTheWindow =
+        R"(probe    finds the printer on port P as the window does (RTS pulse, waits for CTS, two
          identify commands, version query; up to six attempts) and prints its version,
          identity and the transfer speed it asks for.
 update   identifies the printer the same way, then updates its firmware. Every question and
          message of the window becomes a line, prefixed with its caption.
-
-  -p, --port P     COM1..COM8 (resolved as the window does: ATUALIZA_COMn, then the serial
+)";
+    constexpr std::string_view kCommandsAlone =
+        R"(probe    finds the printer on port P (RTS pulse, waits for CTS, two identify commands,
+         version query; up to six attempts) and prints its version, identity and the
+         transfer speed it asks for.
+update   identifies the printer the same way, then updates its firmware. Every question and
+         message becomes a line, prefixed with its caption.
+)";
+    constexpr std::string_view kPortBesideTheWindow =
+        R"(  -p, --port P     COM1..COM8 (resolved as the window does: ATUALIZA_COMn, then the serial
                    devices of this machine), a device path (/dev/ttyUSB0), or
                    rfc2217://host:port (a network serial server such as ser2net)
-      --wait S     give up when CTS stays off this many seconds (default 10): the printer
+)";
+    // The build without the window is the Windows one, where a local port is a COM port.
+    constexpr std::string_view kPortAlone =
+        R"(  -p, --port P     COM1..COM8 (ATUALIZA_COMn instead, when set), any other COM port
+                   (COM12, \\.\COM12), or rfc2217://host:port (a network serial server
+                   such as ser2net)
+)";
+    const bool window = BuildHasWindow();
+    std::string text = UsageText() + "\n";
+    text += window ? kCommandsBesideTheWindow : kCommandsAlone;
+    text += "\n";
+    text += window ? kPortBesideTheWindow : kPortAlone;
+    text +=
+        R"(      --wait S     give up when CTS stays off this many seconds (default 10): the printer
                    seems to be off or unplugged
       --deadline S give up when the update is not confirmed this many seconds after the
                    start (outcome stopped, exit 4, nothing sent to switch the printer);
@@ -200,9 +227,10 @@ Exit codes:
   6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result), or the
      port could not be reopened at the transfer speed; several printers: a worker died
      after its confirmation
-
-The window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.
 )";
+    if (window)
+        text += "\nThe window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.\n";
+    return text;
 }
 
 std::string ToolVersionLine() {

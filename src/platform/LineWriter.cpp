@@ -1,14 +1,9 @@
 #include "platform/LineWriter.h"
 
-#include "platform/UniqueFd.h"
+#include "platform/LineWakeup.h"
 #include "platform/WriteAll.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,21 +15,19 @@ namespace platform {
 namespace {
 
 constexpr int kSignalLinesPerWake = 4; // a storm of stops is said a few times, not thousands
+constexpr int kStdoutFd = 1;
+constexpr int kStderrFd = 2;
 
 class ThreadedWriter final : public LineWriter {
 public:
     explicit ThreadedWriter(int fd) : m_fd(fd) {
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (!m_wakeup.valid())
             return; // no thread: every line is written at once, as before
-        m_wakeRead.reset(wake[0]);
-        m_wakeWrite.reset(wake[1]);
         try {
             std::thread([this] { Run(); }).detach();
             m_threaded = true;
         } catch (const std::system_error&) {
-            m_wakeRead.reset();
-            m_wakeWrite.reset();
+            // no thread: every line is written at once
         }
     }
 
@@ -49,16 +42,16 @@ public:
 
     int Error() const override { return m_error.load(); }
 
-    // Async-signal-safe: only atomics and a write to a non-blocking pipe.
+    // Async-signal-safe: only atomics and the wake-up.
     void FromSignal(const char* text, std::size_t length) {
         if (!m_threaded) {
-            (void)!::write(m_fd, text, length); // no writer thread to hand it to
+            WriteFromSignal(m_fd, text, length); // no writer thread to hand it to
             return;
         }
         m_signalText.store(text);
         m_signalLength.store(length);
         m_signalCount.fetch_add(1);
-        Wake();
+        m_wakeup.Wake();
     }
 
 private:
@@ -81,12 +74,7 @@ private:
             m_queue.push_back({std::move(text), redraw});
             ++m_queued;
         }
-        Wake();
-    }
-
-    void Wake() {
-        const char byte = 1;
-        (void)!::write(m_wakeWrite.get(), &byte, 1); // a full pipe already holds a wake-up
+        m_wakeup.Wake();
     }
 
     void Keep(int errnum) {
@@ -97,12 +85,8 @@ private:
 
     void Run() {
         for (;;) {
-            pollfd wake{m_wakeRead.get(), POLLIN, 0};
-            if (::poll(&wake, 1, -1) < 0 && errno != EINTR)
+            if (!m_wakeup.Wait())
                 return;
-            char drain[64];
-            while (::read(m_wakeRead.get(), drain, sizeof drain) > 0) {
-            }
             const int said = m_signalCount.exchange(0);
             for (int i = 0; i < said && i < kSignalLinesPerWake; ++i)
                 (void)WriteAll(m_fd, {m_signalText.load(), m_signalLength.load()});
@@ -126,8 +110,7 @@ private:
     }
 
     const int m_fd;
-    platform::UniqueFd m_wakeRead; // the writer thread's wake-up, a pipe
-    platform::UniqueFd m_wakeWrite;
+    LineWakeup m_wakeup; // the writer thread's
     bool m_threaded = false;
     mutable std::mutex m_mutex;
     std::condition_variable m_doneCv;
@@ -150,13 +133,13 @@ ThreadedWriter& Made(int fd) {
 } // namespace
 
 LineWriter& StdoutLines() {
-    static ThreadedWriter& writer = Made(STDOUT_FILENO);
+    static ThreadedWriter& writer = Made(kStdoutFd);
     return writer;
 }
 
 LineWriter& StderrLines() {
     static ThreadedWriter& writer = []() -> ThreadedWriter& {
-        ThreadedWriter& made = Made(STDERR_FILENO);
+        ThreadedWriter& made = Made(kStderrFd);
         g_stderr.store(&made);
         return made;
     }();
@@ -171,7 +154,7 @@ void SayOnStderrFromSignal(const char* text, std::size_t length) {
     if (ThreadedWriter* writer = g_stderr.load())
         writer->FromSignal(text, length);
     else
-        (void)!::write(STDERR_FILENO, text, length);
+        WriteFromSignal(kStderrFd, text, length);
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeEvent.h"
+#include "ports/LineSpeeds.h"
 #include "ports/SerialPort.h"
 #include "ports/TtyLock.h"
 
@@ -19,15 +20,35 @@
 namespace ports {
 namespace {
 
-struct SpeedCode {
-    std::uint32_t baud;
-    speed_t code;
-};
+// The termios code of each speed in kLineSpeeds; 0 (B0) for any other.
+constexpr speed_t TermiosCode(std::uint32_t baud) {
+    switch (baud) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    default:
+        return 0;
+    }
+}
 
-constexpr SpeedCode kSpeeds[] = {
-    {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
-    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-};
+// A speed added to the list needs its code here too.
+static_assert(std::ranges::all_of(kLineSpeeds,
+                                  [](std::uint32_t baud) { return TermiosCode(baud) != 0; }));
 
 PortError OsError(const std::string& what, int errnum) {
     return {errnum, what + ": " + std::strerror(errnum)};
@@ -35,10 +56,7 @@ PortError OsError(const std::string& what, int errnum) {
 
 // The speed code for `baud`, or 0 (B0, which would hang the line up) when it is not offered.
 speed_t SpeedCodeFor(std::uint32_t baud) {
-    for (const SpeedCode& s : kSpeeds)
-        if (s.baud == baud)
-            return s.code;
-    return 0;
+    return IsLineSpeed(baud) ? TermiosCode(baud) : 0;
 }
 
 // Raw bytes both ways: no translation, echo, signals or software flow control.

@@ -9,6 +9,7 @@
 // for the whole buffer then.)
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
+#include "ports/LineSpeeds.h"
 #include "ports/SerialPort.h"
 
 #include <windows.h>
@@ -21,7 +22,6 @@
 namespace ports {
 namespace {
 
-constexpr std::uint32_t kSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 constexpr DWORD kDriverQueue = 4096; // receive and transmit queues asked of the driver
 constexpr DWORD kArmRecheckMs = 50;  // see WaitForByte
 
@@ -54,13 +54,6 @@ PortError OsError(const std::string& what, DWORD code) {
 std::wstring DevicePath(const std::string& name) {
     std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
     return std::wstring(path.begin(), path.end());
-}
-
-bool Supported(std::uint32_t baud) {
-    for (std::uint32_t s : kSpeeds)
-        if (s == baud)
-            return true;
-    return false;
 }
 
 // Raw 8N1 with no flow control of any kind; DTR and RTS on.
@@ -135,7 +128,7 @@ public:
         // Raw mode goes on whatever becomes of the speed, as on a tty.
         MakeRaw(dcb);
         PortError error;
-        if (Supported(baud))
+        if (IsLineSpeed(baud))
             dcb.BaudRate = baud;
         else
             error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};

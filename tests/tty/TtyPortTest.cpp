@@ -344,8 +344,10 @@ TEST_F(TtyPortTest, ConfigureSetsRawEightNOneWithoutFlowControl) {
         std::uint32_t baud;
         speed_t code;
     };
-    for (const Case c :
-         {Case{1200, B1200}, Case{9600, B9600}, Case{115200, B115200}, Case{230400, B230400}}) {
+    // Every speed offered.
+    for (const Case c : {Case{1200, B1200}, Case{2400, B2400}, Case{4800, B4800}, Case{9600, B9600},
+                         Case{19200, B19200}, Case{38400, B38400}, Case{57600, B57600},
+                         Case{115200, B115200}, Case{230400, B230400}}) {
         SCOPED_TRACE(c.baud);
         SetCookedLine();
         auto port = Open();

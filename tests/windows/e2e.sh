@@ -65,18 +65,30 @@ tool() {
 expect_rc() { [ "$rc" -eq "$1" ] || fail "exit $rc, expected $1"; }
 expect_out() { grep -qF -- "$1" "$work/out" || fail "stdout lacks: $1"; }
 expect_err() { grep -qF -- "$1" "$work/err" || fail "stderr lacks: $1"; }
+# The word $1 (any case, a whole word: "Windows" is not "window") is nowhere in file $2.
+expect_no_word() { if grep -qiw -- "$1" "$work/$2"; then fail "$2 speaks of: $1"; fi; }
 
 case "$case_name" in
 version_and_usage)
     tool --version
     expect_rc 0
     expect_out "atualiza 0.1.0, firmware 02.60.05, test build (emulator only)"
+    # This build has no window: neither the usage nor the help may offer one.
     tool updte
     expect_rc 2
-    expect_err "Usage:"
+    expect_err "Usage: atualiza probe"
+    expect_no_word window err
     tool # no words: the usage, never a window
     expect_rc 2
     expect_err "no command"
+    expect_err "Usage: atualiza probe"
+    expect_no_word window err
+    tool --help
+    expect_rc 0
+    expect_out "Exit codes:"
+    expect_out "COM12"
+    expect_no_word window out
+    expect_no_word /dev/ttyUSB0 out
     tool update --port COM1 --port
     expect_rc 2
     ;;

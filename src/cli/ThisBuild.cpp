@@ -1,0 +1,5 @@
+#include "cli/ThisBuild.h"
+
+bool BuildHasWindow() {
+    return true;
+}
