@@ -168,9 +168,26 @@ fleet_probe)
     b=$addr
     start_sim '{"cts":[{"at_ms":0,"on":false}]}' off
     off=$addr
+    # The workers run the parent's own file, which stays as it is while they may start: a rename
+    # is refused until the run ends (a copy, so the build's own file is never at stake).
+    mkdir "$work/bin"
+    cp "$exe" "$work/bin/atualiza.exe"
+    rename() { timeout 60 "$here/wine-run.sh" cmd /c "ren Z:${work//\//\\}\\bin\\$1 $2" >/dev/null 2>&1 || true; }
+    set +e
     ATUALIZA_COM1=$a ATUALIZA_COM2= ATUALIZA_COM3=$b ATUALIZA_COM4=$off ATUALIZA_COM5= \
-        ATUALIZA_COM6= ATUALIZA_COM7= ATUALIZA_COM8= tool probe --all --json --wait 2
+        ATUALIZA_COM6= ATUALIZA_COM7= ATUALIZA_COM8= timeout 280 "$here/wine-run.sh" \
+        "$work/bin/atualiza.exe" probe --all --json --wait 10 >"$work/out" 2>"$work/err" </dev/null &
+    run_pid=$!
+    for _ in $(seq 300); do grep -qF '"outcome":"found"' "$work/out" && break; sleep 0.1; done
+    rename atualiza.exe moved.exe
+    [ -f "$work/bin/atualiza.exe" ] || fail "the program was renamed while its workers ran"
+    kill -0 "$run_pid" 2>/dev/null || fail "the run ended before the rename was tried"
+    wait "$run_pid"
+    rc=$?
+    set -e
     expect_rc 0
+    rename atualiza.exe moved.exe
+    [ -f "$work/bin/moved.exe" ] || fail "the program could not be renamed after the run either"
     for port in COM1 COM3; do
         grep -F '"event":"result"' "$work/out" | grep -F "\"port\":\"$port\"" |
             grep -qF '"outcome":"found"' || fail "$port: no printer found"
