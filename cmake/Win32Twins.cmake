@@ -49,7 +49,7 @@ target_link_libraries(atualiza_cli PRIVATE psapi) # a worker's peak memory
 # min/max macros to itself.
 target_compile_definitions(atualiza_platform PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN
     NOMINMAX UNICODE _UNICODE)
-target_link_libraries(atualiza_platform PUBLIC ws2_32)
+target_link_libraries(atualiza_platform PUBLIC ws2_32 shell32)
 
 add_executable(atualiza main.cpp window/NoWindowWin32.cpp)
 target_link_libraries(atualiza PRIVATE atualiza_cli)

@@ -91,8 +91,13 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: too many ports");
             continue;
         }
-        if (const std::string failed = StartWorker(w, WorkerArgs(o, w, command)); !failed.empty())
-            EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: " + failed);
+        if (const std::string failed = StartWorker(w, WorkerArgs(o, w, command)); !failed.empty()) {
+            if (StopRequested()) // the stop came while it was being started
+                EndUnstarted(w, {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)},
+                             std::string(OutcomeName(Outcome::Stopped)));
+            else
+                EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: " + failed);
+        }
     }
     std::vector<Worker> running;
     std::vector<Worker> unstarted;
@@ -116,8 +121,14 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
 Verdict JudgeWorker(const WorkerEnd& end) {
     const Verdict crashed{Outcome::Crashed, end.confirmed ? kExitTransferError : kExitInternal};
     if (!end.exit) {
-        if (!end.confirmed && end.stopped && end.endedByStop)
-            return {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)};
+        if (end.stopped && end.endedByStop) {
+            // A stop passed on after its result line (the refusal ends with the transfer) ended
+            // a worker whose word was already whole.
+            if (end.result && ExitCodeOf(end.result->outcome) == end.result->exit)
+                return {end.result->outcome, end.result->exit};
+            if (!end.confirmed)
+                return {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)};
+        }
         return crashed;
     }
     if (!end.result)
@@ -130,7 +141,8 @@ Verdict JudgeWorker(const WorkerEnd& end) {
 
 std::vector<std::string> TraceFilesFor(const std::string& trace,
                                        const std::vector<std::string>& ports) {
-    const auto slash = trace.rfind('/');
+    // A folder ends at '/' or, as Windows writes it, at '\\'.
+    const auto slash = trace.find_last_of("/\\");
     const auto dot = trace.rfind('.');
     const bool hasExtension =
         dot != std::string::npos && dot != 0 && (slash == std::string::npos || dot > slash + 1);

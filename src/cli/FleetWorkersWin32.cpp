@@ -3,8 +3,10 @@
 // A worker is this same program, started with CreateProcessW from the path it was loaded from,
 // which the parent holds open without letting it be renamed, replaced or deleted while the
 // fleet runs. It has no console of its own (CREATE_NO_WINDOW): a stop reaches it only from the
-// parent, through an event it inherits (each SetEvent is one stop), so the parent decides, as
-// on POSIX, and a closed console window ends the parent alone, never a confirmed transfer.
+// parent, through an event of its own (each SetEvent is one stop), so the parent decides, as on
+// POSIX, and a closed console window ends the parent alone, never a confirmed transfer. The
+// event has a name nobody can guess, which the worker finds in its environment; a name, not an
+// inherited handle, so that a number put there by anyone else can never be taken for one.
 //
 // Anonymous pipes cannot be waited on, so each worker's stdout and stderr have a reader thread
 // that hands what it read to the main thread through one queue and one event.
@@ -20,15 +22,14 @@
 // After <windows.h>, which it needs.
 #include <psapi.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -36,8 +37,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Where a worker finds the handle of its stop event; read once and removed at its start.
+// Where a worker finds the name of its stop event; read once and removed at its start. Only a
+// name of this form is opened, and only as an event.
 constexpr wchar_t kStopEventVariable[] = L"ATUALIZA_WORKER_STOP";
+constexpr wchar_t kStopEventPrefix[] = L"Local\\atualiza-stop-";
 
 // How a process ended by Ctrl-C ends, and how each NTSTATUS error (an exception nobody
 // handled, a process killed by the system) begins.
@@ -54,10 +57,11 @@ struct Slot {
     std::thread readers[2];
 };
 
-// Written on the main thread and read by the console control thread, under the mutex.
+// Written on the main thread and read by the console control thread, under the mutex. Never
+// destroyed: a stop may come while the process ends. A deque: a slot never moves.
 constexpr std::size_t kMaxWorkers = 4096;
-std::mutex g_slotsMutex;
-std::deque<Slot> g_slots; // a deque: a slot never moves while the handler reads it
+std::mutex& g_slotsMutex = *new std::mutex;
+std::deque<Slot>& g_slots = *new std::deque<Slot>;
 std::atomic<bool> g_stop{false};
 
 void PassStopOnLocked() {
@@ -84,24 +88,37 @@ BOOL WINAPI EndOnStop(DWORD event) {
     return FALSE;
 }
 
-// In a worker: the stops its parent passes on. The handle is the parent's word, checked to be
-// one this process holds before it is waited on.
+// In a worker: the stops its parent passes on.
 void WatchStopsFromParent() {
-    wchar_t text[32] = {};
-    const DWORD n = ::GetEnvironmentVariableW(kStopEventVariable, text, 32);
-    if (n == 0 || n >= 32)
+    wchar_t name[128] = {};
+    const DWORD n = ::GetEnvironmentVariableW(kStopEventVariable, name, 128);
+    if (n == 0 || n >= 128)
         return;
     ::SetEnvironmentVariableW(kStopEventVariable, nullptr); // nothing it starts inherits it
-    wchar_t* end = nullptr;
-    const unsigned long long value = std::wcstoull(text, &end, 10);
-    DWORD flags = 0;
-    const auto event = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
-    if (end == text || *end != L'\0' || value == 0 || !::GetHandleInformation(event, &flags))
+    if (std::wcsncmp(name, kStopEventPrefix, std::wcslen(kStopEventPrefix)) != 0)
+        return;
+    const HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (!event)
         return;
     std::thread([event] {
-        while (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0)
+        while (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
             platform::StopFromOutside();
+            // The parent's event resets as it wakes this thread; one that stays set is no
+            // stop of the parent's, and is left alone rather than said again and again.
+            if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
+                break;
+        }
     }).detach();
+}
+
+// A name for a worker's stop event that no other program can guess or take first.
+std::wstring NewStopEventName() {
+    std::random_device random; // the system's own source (RtlGenRandom)
+    wchar_t name[96];
+    std::swprintf(name, 96, L"%ls%lu-%08x%08x%08x%08x", kStopEventPrefix,
+                  static_cast<unsigned long>(::GetCurrentProcessId()), random(), random(), random(),
+                  random());
+    return name;
 }
 
 // Quotes one word so that the C runtime's parser of the command line gives it back unchanged:
@@ -199,12 +216,15 @@ void ReadStream(int fd, std::size_t worker, bool out, Inbox& inbox) {
 // How `w` ended, once its process is gone.
 void Reap(Worker& w) {
     Slot& slot = g_slots[w.slot];
+    ::WaitForSingleObject(slot.process, INFINITE); // its streams are closed: it is ending
     DWORD code = 0;
-    ::GetExitCodeProcess(slot.process, &code);
+    const bool known = ::GetExitCodeProcess(slot.process, &code) && code != STILL_ACTIVE;
     PROCESS_MEMORY_COUNTERS memory{};
     if (::GetProcessMemoryInfo(slot.process, &memory, sizeof memory))
         w.maxRssKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
-    if ((code & kStatusErrorBits) == kStatusErrorBits) {
+    if (!known) {
+        w.end.endedBy = "an end Windows did not say";
+    } else if ((code & kStatusErrorBits) == kStatusErrorBits) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
         w.end.endedBy = text;
@@ -298,12 +318,14 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
                            OPEN_EXISTING, 0, nullptr));
     if (!in.h)
         return failed("NUL");
-    Owned stop(::CreateEventW(&inherited, FALSE, FALSE, nullptr));
-    if (!stop.h)
+    const std::wstring stopName = NewStopEventName();
+    ::SetLastError(ERROR_SUCCESS);
+    Owned stop(::CreateEventW(nullptr, FALSE, FALSE, stopName.c_str()));
+    if (!stop.h || ::GetLastError() == ERROR_ALREADY_EXISTS)
         return failed("CreateEventW");
 
     // Nothing else of the parent's goes with it, whatever its caller left inheritable.
-    HANDLE handed[] = {in.h, outW.h, errW.h, stop.h};
+    HANDLE handed[] = {in.h, outW.h, errW.h};
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::unique_ptr<char[]> attributeSpace(new char[size]);
@@ -322,7 +344,6 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
     startup.StartupInfo.hStdError = errW.h;
     startup.lpAttributeList = listed ? attributes : nullptr;
 
-    const std::wstring stopText = std::to_wstring(reinterpret_cast<std::uintptr_t>(stop.h));
     PROCESS_INFORMATION process{};
     bool started = false;
     DWORD startError = 0;
@@ -334,7 +355,7 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
             return "a stop came first";
         w.start = SteadyClock::now();
         // The variable is set only around the start, on the main thread, for this worker alone.
-        ::SetEnvironmentVariableW(kStopEventVariable, stopText.c_str());
+        ::SetEnvironmentVariableW(kStopEventVariable, stopName.c_str());
         started = ::CreateProcessW(g_selfPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                    CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                                        (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
@@ -403,16 +424,7 @@ void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,
         }
         lines.Waited(workers);
     }
-    // Every worker has closed its streams: wait for their processes, as many at a time as one
-    // wait takes.
-    std::vector<HANDLE> processes;
-    for (const Worker& w : workers)
-        processes.push_back(g_slots[w.slot].process);
-    for (std::size_t at = 0; at < processes.size(); at += MAXIMUM_WAIT_OBJECTS) {
-        const auto count =
-            static_cast<DWORD>(std::min<std::size_t>(MAXIMUM_WAIT_OBJECTS, processes.size() - at));
-        ::WaitForMultipleObjects(count, processes.data() + at, TRUE, INFINITE);
-    }
+    // Every worker has closed its streams: each is waited for as it is reaped.
     for (Worker& w : workers)
         Reap(w);
 }

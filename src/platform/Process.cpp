@@ -7,6 +7,10 @@
 
 namespace platform {
 
+std::vector<std::string> ProgramWords(int argc, char** argv) {
+    return {argv + (argc > 0 ? 1 : 0), argv + argc};
+}
+
 bool IsTerminal(int fd) {
     return ::isatty(fd) == 1;
 }

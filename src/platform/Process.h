@@ -1,7 +1,15 @@
 // What the command line asks of the process and its standard streams, on any system.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace platform {
+
+// The words the program was started with, after its name, in UTF-8. On Windows they are read
+// from the wide command line, whatever the code page, so that a path such as
+// "C:\Usuários\loja\trace.txt" arrives whole.
+std::vector<std::string> ProgramWords(int argc, char** argv);
 
 // Whether descriptor `fd` (0, 1 or 2) is a terminal (a console on Windows).
 bool IsTerminal(int fd);

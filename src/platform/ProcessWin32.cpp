@@ -3,8 +3,28 @@
 
 #include <io.h>
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <shellapi.h>
+
+#include <utility>
 
 namespace platform {
+
+std::vector<std::string> ProgramWords(int /*argc*/, char** /*argv*/) {
+    // The C runtime's argv is in the ANSI code page: a name it cannot hold comes out as '?'.
+    int count = 0;
+    wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 1; words && i < count; ++i) {
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, words[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string word(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, words[i], -1, word.data(), n, nullptr, nullptr);
+        word.resize(word.size() - 1); // the terminating zero
+        out.push_back(std::move(word));
+    }
+    ::LocalFree(words);
+    return out;
+}
 
 bool IsTerminal(int fd) {
     // _isatty says yes for any character device (NUL too); only a console counts.

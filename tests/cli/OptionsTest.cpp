@@ -193,6 +193,10 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         {"ended by a stop nobody passed on", std::nullopt, byStop, false, false, Outcome::Crashed,
          1},
         {"stopped, yet confirmed", std::nullopt, byStop, true, true, Outcome::Crashed, 6},
+        {"stopped after its result line", result(Outcome::Updated), byStop, true, true,
+         Outcome::Updated, 0},
+        {"ended by a stop nobody passed on, after its result", result(Outcome::Updated), byStop,
+         true, false, Outcome::Crashed, 6},
         {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
          1},
     };
@@ -221,6 +225,10 @@ TEST(OptionsTest, EveryTracedPortGetsAFileOfItsOwn) {
         {"trace.txt", {"COM1", "COM2"}, {"trace.COM1.txt", "trace.COM2.txt"}},
         {"/tmp/t", {"COM1"}, {"/tmp/t.COM1"}},
         {"/tmp/a.d/t", {"COM1"}, {"/tmp/a.d/t.COM1"}},
+        // Windows paths: a backslash is a folder too.
+        {"C:\\logs.d\\trace", {"COM1"}, {"C:\\logs.d\\trace.COM1"}},
+        {"..\\trace", {"COM1"}, {"..\\trace.COM1"}},
+        {"C:\\logs\\t.txt", {"COM1"}, {"C:\\logs\\t.COM1.txt"}},
         {"t.txt",
          {"rfc2217://pos-01.lan:2217", "rfc2217://pos.01.lan:2217", "rfc2217://pos_01.lan:2217"},
          {"t.rfc2217___pos_01_lan_2217.txt", "t.rfc2217___pos_01_lan_2217-2.txt",

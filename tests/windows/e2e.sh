@@ -94,10 +94,12 @@ version_and_usage)
     ;;
 probe)
     start_sim
-    tool probe --port "$addr"
+    # A trace path beyond the ANSI code page (a Portuguese user folder) arrives whole.
+    LC_ALL=C.UTF-8 tool probe --port "$addr" --trace "$work/relatório ção.txt"
     expect_rc 0
     expect_out "impressora encontrada, versão 02.10.00"
     expect_out "velocidade 115200 bit/s"
+    grep -q "send " "$work/relatório ção.txt" || fail "no trace under the name given"
     ;;
 update_json)
     start_sim
