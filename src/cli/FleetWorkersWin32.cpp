@@ -42,8 +42,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr wchar_t kStopEventVariable[] = L"ATUALIZA_WORKER_STOP";
 constexpr wchar_t kStopEventPrefix[] = L"Local\\atualiza-stop-";
 
-// How a process ended by Ctrl-C ends, and how each NTSTATUS error (an exception nobody
-// handled, a process killed by the system) begins.
+// How every NTSTATUS error code begins: an exception nobody handled, a process the system
+// ended, STATUS_CONTROL_C_EXIT. A program's own exit codes never look like one.
 constexpr DWORD kStatusErrorBits = 0xC0000000;
 
 std::wstring g_selfPath;  // the program the workers run
@@ -103,10 +103,14 @@ void WatchStopsFromParent() {
     std::thread([event] {
         while (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
             platform::StopFromOutside();
-            // The parent's event resets as it wakes this thread; one that stays set is no
-            // stop of the parent's, and is left alone rather than said again and again.
-            if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
-                break;
+            // The parent's event resets as it wakes this thread. Set again at once, it is
+            // another stop; still set after that, it never resets and is no event of the
+            // parent's: left alone rather than said again and again.
+            if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+                if (::WaitForSingleObject(event, 0) == WAIT_OBJECT_0)
+                    break;
+                platform::StopFromOutside();
+            }
         }
     }).detach();
 }

@@ -198,7 +198,9 @@ update   identifies the printer the same way, then updates its firmware. Every q
     text += "\n";
     text += window ? kPortBesideTheWindow : kPortAlone;
     text +=
-        R"(      --wait S     give up when CTS stays off this many seconds (default 10): the printer
+        R"(      --all        COM1..COM8 at once instead of --port, one worker process per port
+                   (update: where a supported printer answers); --port may also be repeated
+      --wait S     give up when CTS stays off this many seconds (default 10): the printer
                    seems to be off or unplugged
       --deadline S give up when the update is not confirmed this many seconds after the
                    start (outcome stopped, exit 4, nothing sent to switch the printer);
