@@ -1,11 +1,16 @@
 // The emulator's protocol pieces, driven directly: no sockets, no clock.
 #include "FrameAssembler.h"
 #include "Printer.h"
+#include "Report.h"
 #include "Scenario.h"
 #include "Sha256.h"
 #include "Telnet.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -448,4 +453,42 @@ TEST(Sha256, KnownDigests) {
     const Bytes million(1000000, 'a');
     EXPECT_EQ(Sha256::hex(million.data(), million.size()),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The report goes to a regular file by a rename; what is already there and is no regular file
+// (a FIFO here, /dev/null in use) is written into and stays what it was.
+TEST(Report, APathThatIsNoRegularFileIsWrittenIntoNeverReplaced) {
+    char folder[] = "/tmp/atualiza-report-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/fifo";
+    const std::string file = std::string(folder) + "/report.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    Report report(fifo);
+    report.set("complete", true);
+    EXPECT_EQ(report.flush(), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    char buf[256] = {};
+    EXPECT_GT(::read(reader, buf, sizeof buf - 1), 0);
+    EXPECT_NE(std::string(buf).find("\"complete\": true"), std::string::npos) << buf;
+    ::close(reader);
+    // With nobody reading, the write fails at once instead of waiting, and still replaces nothing.
+    EXPECT_NE(report.flush().find("fifo"), std::string::npos);
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A regular file is still rewritten whole.
+    Report(file).flush();
+    report = Report(file);
+    report.set("complete", false);
+    EXPECT_EQ(report.flush(), "");
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ::unlink(fifo.c_str());
+    ::unlink(file.c_str());
+    ::rmdir(folder);
 }

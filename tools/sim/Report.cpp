@@ -2,6 +2,10 @@
 
 #include <QJsonDocument>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +25,21 @@ std::string Report::flush() const {
     if (m_path.empty())
         return {};
     const QByteArray text = QJsonDocument(toJson()).toJson(QJsonDocument::Indented);
+    struct stat there {};
+    if (::lstat(m_path.c_str(), &there) == 0 && !S_ISREG(there.st_mode) &&
+        !S_ISLNK(there.st_mode)) {
+        // A rename would put a file where the device or the pipe was (as root, even /dev/null):
+        // written into as it is, without waiting for a reader that is not there.
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return m_path + ": " + std::strerror(errno);
+        const ssize_t n = ::write(fd, text.constData(), static_cast<std::size_t>(text.size()));
+        const int writeErrno = errno;
+        ::close(fd);
+        if (n != text.size())
+            return m_path + ": " + (n < 0 ? std::strerror(writeErrno) : "written in part");
+        return {};
+    }
     const std::string temporary = m_path + ".tmp";
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr)

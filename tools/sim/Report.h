@@ -1,5 +1,6 @@
 // The emulator's record of a run, as JSON. Rewritten whole (to a temporary file, then renamed)
-// after every frame, so a killed emulator still leaves a readable report.
+// after every frame, so a killed emulator still leaves a readable report. A path that is there
+// and is no regular file (/dev/null, a FIFO) is written into, never replaced.
 #pragma once
 
 #include <QJsonArray>
