@@ -16,11 +16,7 @@ work=$(mktemp -d /tmp/atualiza-win-bench.XXXXXX)
 export ATUALIZA_WINE_DIR=$work/wine
 sims=()
 cleanup() {
-    local p
-    for p in "${sims[@]}"; do
-        kill "$p" 2>/dev/null || true
-        wait "$p" 2>/dev/null || true
-    done
+    stop_sims
     "$tests/wine-prefix.sh" stop "$ATUALIZA_WINE_DIR" || true
     rm -rf "$work"
 }

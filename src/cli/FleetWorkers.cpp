@@ -269,16 +269,7 @@ void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,
                     w.stop = SteadyClock::now(); // its streams end as it exits
                 continue;
             }
-            if (!owner[k].second) {
-                w.errText.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            w.outPending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = w.outPending.find('\n')) != std::string::npos;) {
-                const std::string line = w.outPending.substr(0, nl);
-                w.outPending.erase(0, nl + 1);
-                lines.Line(w, line);
-            }
+            TakeOutput(w, owner[k].second, {buf, static_cast<std::size_t>(n)}, lines);
         }
         lines.Waited(workers);
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // At the very start of the program: opens /dev/null on any of fds 0-2 that is closed, so that
@@ -101,6 +102,21 @@ public:
     // After each wait, whether or not anything came.
     virtual void Waited(const std::vector<Worker>& workers) = 0;
 };
+
+// Main thread, by both twins: what `w` wrote. Its stderr is kept whole in errText; its stdout
+// goes to `lines` a whole line at a time (the rest waits in outPending).
+inline void TakeOutput(Worker& w, bool isStdout, std::string_view bytes, WorkerLines& lines) {
+    if (!isStdout) {
+        w.errText += bytes;
+        return;
+    }
+    w.outPending += bytes;
+    for (std::size_t nl; (nl = w.outPending.find('\n')) != std::string::npos;) {
+        const std::string line = w.outPending.substr(0, nl);
+        w.outPending.erase(0, nl + 1);
+        lines.Line(w, line);
+    }
+}
 
 // Main thread. Reads the workers' stdout (line by line, to `lines`) and stderr (kept in
 // errText) until every one has closed both, waiting at most `wakeEvery` at a time; then reaps

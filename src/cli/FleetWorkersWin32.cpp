@@ -15,6 +15,8 @@
 #include "platform/LineWriter.h"
 #include "platform/Signals.h"
 #include "platform/SystemError.h"
+#include "platform/UniqueHandle.h"
+#include "platform/WideText.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -148,30 +150,6 @@ std::wstring Quoted(const std::wstring& word) {
     return out + L"\"";
 }
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty())
-        return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-// A handle closed when it goes out of scope, unless released.
-struct Owned {
-    HANDLE h = nullptr;
-    Owned() = default;
-    explicit Owned(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (h)
-            ::CloseHandle(h);
-    }
-    HANDLE release() { return std::exchange(h, nullptr); }
-};
-
 // What the reader threads hand to the main thread.
 struct Chunk {
     std::size_t worker; // index in ReadWorkersToTheEnd's vector
@@ -302,7 +280,7 @@ bool RoomForWorker() {
 std::string StartWorker(Worker& w, std::vector<std::string> args) {
     std::wstring commandLine;
     for (const std::string& word : args)
-        commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(Wide(word));
+        commandLine += (commandLine.empty() ? L"" : L" ") + Quoted(platform::Wide(word));
 
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -312,24 +290,25 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
     // Made inheritable, then the parent's ends made private: only the worker's ends go with it.
     if (!::CreatePipe(&outRead, &outWrite, &inherited, 1 << 16))
         return failed("CreatePipe");
-    Owned outR(outRead), outW(outWrite);
+    platform::UniqueHandle outR(outRead), outW(outWrite);
     if (!::CreatePipe(&errRead, &errWrite, &inherited, 1 << 16))
         return failed("CreatePipe");
-    Owned errR(errRead), errW(errWrite);
+    platform::UniqueHandle errR(errRead), errW(errWrite);
     ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    Owned in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                           OPEN_EXISTING, 0, nullptr));
-    if (!in.h)
+    platform::UniqueHandle in(::CreateFileW(L"NUL", GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                            OPEN_EXISTING, 0, nullptr));
+    if (!in)
         return failed("NUL");
     const std::wstring stopName = NewStopEventName();
     ::SetLastError(ERROR_SUCCESS);
-    Owned stop(::CreateEventW(nullptr, FALSE, FALSE, stopName.c_str()));
-    if (!stop.h || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    platform::UniqueHandle stop(::CreateEventW(nullptr, FALSE, FALSE, stopName.c_str()));
+    if (!stop || ::GetLastError() == ERROR_ALREADY_EXISTS)
         return failed("CreateEventW");
 
     // Nothing else of the parent's goes with it, whatever its caller left inheritable.
-    HANDLE handed[] = {in.h, outW.h, errW.h};
+    HANDLE handed[] = {in.get(), outW.get(), errW.get()};
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::unique_ptr<char[]> attributeSpace(new char[size]);
@@ -343,9 +322,9 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in.h;
-    startup.StartupInfo.hStdOutput = outW.h;
-    startup.StartupInfo.hStdError = errW.h;
+    startup.StartupInfo.hStdInput = in.get();
+    startup.StartupInfo.hStdOutput = outW.get();
+    startup.StartupInfo.hStdError = errW.get();
     startup.lpAttributeList = listed ? attributes : nullptr;
 
     PROCESS_INFORMATION process{};
@@ -379,9 +358,9 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
     w.pid = static_cast<long>(process.dwProcessId);
     // A descriptor that cannot be made leaves its stream unread: the worker still runs and is
     // judged by its end.
-    if ((w.out = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(outR.h), _O_RDONLY)) >= 0)
+    if ((w.out = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(outR.get()), _O_RDONLY)) >= 0)
         outR.release();
-    if ((w.err = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(errR.h), _O_RDONLY)) >= 0)
+    if ((w.err = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(errR.get()), _O_RDONLY)) >= 0)
         errR.release();
     return {};
 }
@@ -415,16 +394,7 @@ void ReadWorkersToTheEnd(std::vector<Worker>& workers, WorkerLines& lines,
                     w.stop = SteadyClock::now(); // its streams end as it exits
                 continue;
             }
-            if (!chunk.out) {
-                w.errText += chunk.bytes;
-                continue;
-            }
-            w.outPending += chunk.bytes;
-            for (std::size_t nl; (nl = w.outPending.find('\n')) != std::string::npos;) {
-                const std::string line = w.outPending.substr(0, nl);
-                w.outPending.erase(0, nl + 1);
-                lines.Line(w, line);
-            }
+            TakeOutput(w, chunk.out, chunk.bytes, lines);
         }
         lines.Waited(workers);
     }

@@ -1,12 +1,12 @@
 // Windows has no SIGPIPE (a write to a closed pipe fails with an error) and no job control.
 #include "platform/Process.h"
 
+#include "platform/WideText.h"
+
 #include <io.h>
 #include <windows.h>
 // After <windows.h>, which it needs.
 #include <shellapi.h>
-
-#include <utility>
 
 namespace platform {
 
@@ -15,13 +15,8 @@ std::vector<std::string> ProgramWords(int /*argc*/, char** /*argv*/) {
     int count = 0;
     wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> out;
-    for (int i = 1; words && i < count; ++i) {
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, words[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string word(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, words[i], -1, word.data(), n, nullptr, nullptr);
-        word.resize(word.size() - 1); // the terminating zero
-        out.push_back(std::move(word));
-    }
+    for (int i = 1; words && i < count; ++i)
+        out.push_back(Utf8(words[i]));
     ::LocalFree(words);
     return out;
 }

@@ -3,6 +3,7 @@
 #include "platform/RegularFile.h"
 
 #include "platform/SystemError.h"
+#include "platform/WideText.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -11,18 +12,6 @@
 #include <string>
 
 namespace platform {
-namespace {
-
-std::wstring Wide(const std::string& utf8) {
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
-} // namespace
-
 int OpenRegularFile(const std::string& path, std::string& error) {
     const std::wstring name = Wide(path);
     // A device name (NUL, COM1, CON) is never opened: it is no file on disk.

@@ -3,6 +3,8 @@
 // stand in for a port; there is no device tree to search.
 #include "ports/PortNames.h"
 
+#include "platform/WideText.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -77,9 +79,8 @@ bool HasDevice(const std::string& given) {
     // A COM port the system knows of (a driver made its name), present or not at the moment.
     const std::string name =
         port.rfind(kDevicePrefix, 0) == 0 ? port.substr(kDevicePrefix.size()) : port;
-    const std::wstring wide(name.begin(), name.end()); // "COMn": ASCII
     wchar_t target[1024];
-    return ::QueryDosDeviceW(wide.c_str(), target, 1024) != 0 ||
+    return ::QueryDosDeviceW(platform::Wide(name).c_str(), target, 1024) != 0 ||
            ::GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 

@@ -9,6 +9,8 @@
 // for the whole buffer then.)
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
+#include "platform/UniqueHandle.h"
+#include "platform/WideText.h"
 #include "ports/LineSpeeds.h"
 #include "ports/SerialPort.h"
 
@@ -52,8 +54,7 @@ PortError OsError(const std::string& what, DWORD code) {
 
 // "COM3" and "\\.\COM3" both name \\.\COM3; the prefix is needed from COM10 on.
 std::wstring DevicePath(const std::string& name) {
-    std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-    return std::wstring(path.begin(), path.end());
+    return platform::Wide(name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name);
 }
 
 // Raw 8N1 with no flow control of any kind; DTR and RTS on.
@@ -82,23 +83,6 @@ bool IsRaw(const DCB& dcb) {
            dcb.fRtsControl != RTS_CONTROL_HANDSHAKE && dcb.fRtsControl != RTS_CONTROL_TOGGLE &&
            dcb.fDtrControl != DTR_CONTROL_HANDSHAKE;
 }
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : m_h(h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return m_h; }
-    void reset() {
-        if (m_h != nullptr && m_h != INVALID_HANDLE_VALUE)
-            ::CloseHandle(m_h);
-        m_h = nullptr;
-    }
-
-private:
-    HANDLE m_h;
-};
 
 class Win32Port final : public SerialPort {
 public:
@@ -287,11 +271,11 @@ private:
         return ReadStatus::Closed;
     }
 
-    Handle m_port;
-    Handle m_cancel;    // set for good by cancelRead()
-    Handle m_readDone;  // the receiver's overlapped reads
-    Handle m_writeDone; // the writer's overlapped writes
-    Handle m_waitDone;  // the receiver's WaitCommEvent
+    platform::UniqueHandle m_port;
+    platform::UniqueHandle m_cancel;    // set for good by cancelRead()
+    platform::UniqueHandle m_readDone;  // the receiver's overlapped reads
+    platform::UniqueHandle m_writeDone; // the writer's overlapped writes
+    platform::UniqueHandle m_waitDone;  // the receiver's WaitCommEvent
     // The receiver's WaitCommEvent, which may stay pending from one read() to the next; it ends
     // when the handle is closed, before these members go.
     OVERLAPPED m_waitOv{};
