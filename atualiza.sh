@@ -15,7 +15,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
     qt6-translations-l10n qt6-qpa-plugins qt6-svg-dev libgl-dev fonts-liberation
     libgtest-dev googletest clang libclang-rt-14-dev
-    ser2net python3-serial desktop-file-utils dpkg-dev appstream ansible-core
+    mold ser2net python3-serial desktop-file-utils dpkg-dev appstream ansible-core
     xvfb libx11-dev libxtst-dev
     libsystemd-dev dbus-daemon
     openssh-server openssh-client iproute2 python3-apt
@@ -52,6 +52,12 @@ build_windows() { # build_windows [cmake options...]
 windows_tools() {
     command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -x /usr/lib/wine/wine64 ]
 }
+
+# mold links the test programs several times faster than ld; without it, the default linker.
+FAST_LINK=()
+if command -v mold >/dev/null; then
+    FAST_LINK=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=mold)
+fi
 
 build() { # build DIR [cmake options...]
     local dir=$1
@@ -91,8 +97,26 @@ run)
     exec build/release/src/atualiza "$@"
     ;;
 test)
+    test_start=$SECONDS
+    # Parts a person may leave out by name (ATUALIZA_SKIP="windows,ansible"); any other part
+    # that cannot run fails the command, and what was left out is said in the last lines.
+    parts=(windows ansible x11 tsan fuzz)
+    skip=" ${ATUALIZA_SKIP//,/ } "
+    for part in $skip; do
+        [[ " ${parts[*]} " == *" $part "* ]] ||
+            { echo "ATUALIZA_SKIP: no part named '$part' (${parts[*]})" >&2; exit 2; }
+    done
+    left_out() { [[ "$skip" == *" $1 "* ]]; }
     install_deps
-    install_deps "${WINDOWS_PACKAGES[@]}" || true # without them the Windows tests are skipped
+    left_out windows || install_deps "${WINDOWS_PACKAGES[@]}"
+    if ! left_out windows && ! windows_tools; then
+        echo "The Windows tests need MinGW-w64 and Wine, which are missing (or ATUALIZA_SKIP=windows)" >&2
+        exit 1
+    fi
+    if ! left_out ansible && [ "$(id -u)" -ne 0 ]; then
+        echo "The Ansible rollout test makes network namespaces, which needs root (or ATUALIZA_SKIP=ansible)" >&2
+        exit 1
+    fi
     export QT_QPA_PLATFORM=offscreen
     export ATUALIZA_TEST_IMAGE=1 # tests talk to the emulator and ptys only
     # No test reaches the machine's logind (a test with a stand-in logind points at its own bus).
@@ -101,42 +125,89 @@ test)
     export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-    # Whole suite under ASan+UBSan, warnings as errors. Three at a time on two cores: the long
-    # tests spend their time in the printer's real-time pauses, not on the processor.
-    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address
-    # The Windows command line under Wine, against the emulator just built: its build and its
-    # tests run beside the ASan suite (at a lower priority), whose time is the printer's pauses.
-    windows_pid=
-    windows_log=build/windows-tests.log
-    if windows_tools; then
+    results=$PWD/build/test-results
+    rm -rf "$results"
+    mkdir -p "$results"
+    phase_time() { echo "$1 $(($SECONDS - $2))" >>"$results/walls"; }
+
+    # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
+    t0=$SECONDS
+    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
+        -DATUALIZA_BENCH=OFF "${FAST_LINK[@]}"
+    phase_time asan-build "$t0"
+
+    # What needs the processor runs beside the ASan tests, whose time is the printer's pauses:
+    # the Windows build and its tests under Wine; the threaded tests' TSan build (those only)
+    # and run, then the fuzz targets. At a lower priority, so that the pauses keep their pace.
+    pids=()
+    if ! left_out windows; then
         (
             set -e
             renice -n 10 -p "$BASHPID" >/dev/null
+            t0=$SECONDS
             build_windows -DATUALIZA_TESTS=ON -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
-            ctest --test-dir build/windows --output-on-failure --parallel 3 --timeout 600
-        ) >"$windows_log" 2>&1 &
-        windows_pid=$!
-        trap '[ -z "$windows_pid" ] || kill "$windows_pid" 2>/dev/null || true' EXIT
-    else
-        echo "Windows tests skipped: MinGW-w64 (g++-mingw-w64-x86-64-posix) or Wine (wine64) is missing"
+            phase_time windows-build "$t0"
+            t0=$SECONDS
+            ctest --test-dir build/windows --output-on-failure --parallel 3 --timeout 600 \
+                --output-junit "$results/windows.xml"
+            phase_time windows-tests "$t0"
+        ) >"$results/windows.log" 2>&1 &
+        pids+=($!)
     fi
-    ctest --test-dir build/asan --output-on-failure --parallel 3 --timeout 600
-    # The threaded tests again under TSan.
-    build build/tsan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=thread
-    ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads
-    # A short run of each fuzz target (clang libFuzzer).
-    fuzz/run.sh --runs 200000 --build-dir build/fuzz
-    if [ -n "$windows_pid" ]; then
-        status=0
-        wait "$windows_pid" || status=$?
-        windows_pid=
-        echo "--- the Windows command line under Wine ($windows_log)"
-        if [ "$status" -ne 0 ]; then
-            cat "$windows_log"
-            exit "$status"
+    (
+        set -e
+        renice -n 15 -p "$BASHPID" >/dev/null
+        if ! left_out tsan; then
+            t0=$SECONDS
+            cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \
+                -DATUALIZA_SANITIZE=thread -DATUALIZA_BENCH=OFF -DATUALIZA_TEST_LABEL=threads \
+                "${FAST_LINK[@]}" >/dev/null
+            cmake --build build/tsan --parallel "$(nproc)" --target atualiza_phase_tests
+            phase_time tsan-build "$t0"
+            t0=$SECONDS
+            ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads \
+                --output-junit "$results/tsan.xml"
+            phase_time tsan-tests "$t0"
         fi
-        tail -n 25 "$windows_log"
-    fi
+        if ! left_out fuzz; then
+            t0=$SECONDS
+            fuzz/run.sh --runs 200000 --build-dir build/fuzz
+            phase_time fuzz "$t0"
+        fi
+    ) >"$results/tsan-fuzz.log" 2>&1 &
+    pids+=($!)
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+
+    # The soak runs only when asked; the parts left out by name are not run.
+    exclude=soak
+    for part in ansible x11; do
+        left_out "$part" && exclude+="|$part"
+    done
+    t0=$SECONDS
+    status=0
+    ctest --test-dir build/asan --output-on-failure --parallel "${ATUALIZA_TEST_JOBS:-6}" \
+        --timeout 600 -LE "$exclude" --output-junit "$results/asan.xml" || status=$?
+    phase_time asan-tests "$t0"
+
+    for p in "${pids[@]}"; do
+        wait "$p" || status=$?
+    done
+    pids=()
+    for log in tsan-fuzz windows; do
+        [ -f "$results/$log.log" ] || continue
+        echo "--- $log ($results/$log.log)"
+        if [ "$status" -ne 0 ]; then cat "$results/$log.log"; else tail -n 8 "$results/$log.log"; fi
+    done
+    phase_time total "$test_start"
+    summary=(--phase asan build/asan "$results/asan.xml")
+    left_out tsan || summary+=(--phase tsan build/tsan "$results/tsan.xml")
+    left_out windows || summary+=(--phase windows build/windows "$results/windows.xml")
+    while read -r name seconds; do summary+=(--wall "$name" "$seconds"); done <"$results/walls"
+    while read -r line; do summary+=(--line "$line"); done < <(grep '^== fuzz_' "$results/tsan-fuzz.log" || true)
+    for part in $skip; do summary+=(--left-out "$part"); done
+    echo "--- summary"
+    python3 tools/testsummary/summary.py "${summary[@]}" || status=1
+    exit "$status"
     ;;
 windows)
     install_deps "${WINDOWS_PACKAGES[@]}"

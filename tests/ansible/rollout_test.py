@@ -10,7 +10,13 @@ with its own sshd, package database and emulated printer (shophosts.py). In orde
   a canary that cannot be reached (its sshd down): the same, and the canary `unreachable`;
   every host of the second batch lost while the canary updates: the report is still written,
     with those hosts `unreachable` and their printers untouched.
-The package's folder on each host is root's alone, even where it was there before, open to all."""
+The package's folder on each host is root's alone, even where it was there before, open to all.
+
+    rollout_test.py BUILD SOURCE [clean|failures|all]
+
+"clean" runs the first three (check mode, the clean rollout, the same again), "failures" the last
+three, each on hosts of its own, so that ctest may run the two halves side by side; "all" (the
+default) runs them in turn on one set of hosts."""
 import json
 import os
 import signal
@@ -22,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shophosts  # noqa: E402
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
+PART = sys.argv[3] if len(sys.argv) > 3 else "all"
 TOOL = os.path.join(BUILD, "src", "atualiza")
 SIM = os.path.join(BUILD, "tools", "sim", "atualiza-sim")
 PLAYBOOK = os.path.join(SOURCE, "deploy", "ansible", "update.yml")
@@ -110,9 +117,12 @@ def wait_for_update_mode(host, run, seconds):
 
 
 def main():
+    if PART not in ("clean", "failures", "all"):
+        print(f"no part named {PART!r}: clean, failures or all")
+        return 2
     if os.geteuid() != 0:
         print("needs root: it makes network namespaces and mounts (CI runs as root)")
-        return 77
+        return 1
     failures = []
 
     def expect(ok, what):
@@ -129,7 +139,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     started = time.monotonic()
     image = padded_image()
-    with shophosts.ShopHosts(3, SIM, prefix="atualiza-rollout-") as hosts:
+    with shophosts.ShopHosts(3, SIM, prefix=f"atualiza-rollout-{PART}-") as hosts:
         names = [h.name for h in hosts.hosts]
         by_name = {h.name: h for h in hosts.hosts}
         package, version = shophosts.make_package(TOOL, SIM, hosts.work)
@@ -140,119 +150,122 @@ def main():
         on_machine = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "atualiza"],
                                     capture_output=True, text=True).stdout
 
-        # Check mode on fresh hosts, with a package given and the build's tool to probe with:
-        # an inventory, nothing else.
-        for host in hosts.hosts:
-            hosts.start_sim(host)
-        rc, report, _ = playbook(hosts, inventory, "check",
-                                 {"atualiza_package": package, "atualiza_bin": TOOL}, check=True)
-        expect(rc == 0, f"check mode exit {rc}")
-        for name in names:
-            expect_fields(report, name, outcome="found", rc=0, version_before=OLD_VERSION,
-                          package="skipped", port=ports[name], done=True)
-            expect(by_name[name].dpkg_status() == "", f"{name}: check mode installed nothing")
-            expect(not by_name[name].frames("update_mode"),
-                   f"{name}: check mode sent no update-mode command")
-        expect([report.get(n, {}).get("batch") for n in names] == [1, 2, 2],
-               "check mode: the canary alone in batch 1")
+        if PART in ("clean", "all"):
+            # Check mode on fresh hosts, with a package given and the build's tool to probe with:
+            # an inventory, nothing else.
+            for host in hosts.hosts:
+                hosts.start_sim(host)
+            rc, report, _ = playbook(hosts, inventory, "check",
+                                     {"atualiza_package": package, "atualiza_bin": TOOL}, check=True)
+            expect(rc == 0, f"check mode exit {rc}")
+            for name in names:
+                expect_fields(report, name, outcome="found", rc=0, version_before=OLD_VERSION,
+                              package="skipped", port=ports[name], done=True)
+                expect(by_name[name].dpkg_status() == "", f"{name}: check mode installed nothing")
+                expect(not by_name[name].frames("update_mode"),
+                       f"{name}: check mode sent no update-mode command")
+            expect([report.get(n, {}).get("batch") for n in names] == [1, 2, 2],
+                   "check mode: the canary alone in batch 1")
 
-        # A clean rollout: installs the package and updates every printer, canary first. On
-        # shop-3 the package's folder is already there, anyone's to write.
-        for host in hosts.hosts:
-            hosts.start_sim(host)
-        loose = by_name["shop-3"].run_inside(
-            "sh", "-c", f"mkdir -p {PACKAGE_DIR} && chown 65534:65534 {PACKAGE_DIR} "
-                        f"&& chmod 0777 {PACKAGE_DIR}")
-        expect(loose.returncode == 0, f"shop-3: folder open to all: {loose.stderr}")
-        rc, report, out = playbook(hosts, inventory, "rollout", {"atualiza_package": package})
-        expect(rc == 0, f"clean rollout exit {rc}")
-        for name in names:
-            expect_fields(report, name, outcome="updated", rc=0, error_code=None,
-                          version_before=OLD_VERSION, package="installed", port=ports[name],
-                          done=True, batch=1 if name == "shop-1" else 2)
-            expect(report.get(name, {}).get("tool_version", "").startswith("atualiza "),
-                   f"{name}: the tool's version in the report")
-            expect(by_name[name].image() == image, f"{name} received the image byte for byte")
-            expect(by_name[name].dpkg_status() == f"install ok installed {version}",
-                   f"{name}: the package installed on that host")
-        expect("counts: updated: 3" in out, "the last play counts the outcomes")
-        deb = os.path.join(PACKAGE_DIR, os.path.basename(package))
-        for name in names:
-            # Owner, group, mode: nobody but root can swap the package before apt reads it.
-            got = by_name[name].run_inside("stat", "-c", "%u %g %a %F", PACKAGE_DIR, deb).stdout
-            expect(got.splitlines() == ["0 0 755 directory", "0 0 644 regular file"],
-                   f"{name}: package folder and package root's alone: {got!r}")
-        canary_end = [by_name["shop-1"].sim_started + fr["at_ms"] / 1000
-                      for fr in by_name["shop-1"].frames("end")]
-        others_start = [h.sim_started + fr["at_ms"] / 1000
-                        for h in hosts.hosts[1:] for fr in h.frames("update_mode")]
-        expect(canary_end and others_start and max(canary_end) < min(others_start),
-               "the canary was updated before any other printer was put in update mode")
+            # A clean rollout: installs the package and updates every printer, canary first. On
+            # shop-3 the package's folder is already there, anyone's to write.
+            for host in hosts.hosts:
+                hosts.start_sim(host)
+            loose = by_name["shop-3"].run_inside(
+                "sh", "-c", f"mkdir -p {PACKAGE_DIR} && chown 65534:65534 {PACKAGE_DIR} "
+                            f"&& chmod 0777 {PACKAGE_DIR}")
+            expect(loose.returncode == 0, f"shop-3: folder open to all: {loose.stderr}")
+            rc, report, out = playbook(hosts, inventory, "rollout", {"atualiza_package": package})
+            expect(rc == 0, f"clean rollout exit {rc}")
+            for name in names:
+                expect_fields(report, name, outcome="updated", rc=0, error_code=None,
+                              version_before=OLD_VERSION, package="installed", port=ports[name],
+                              done=True, batch=1 if name == "shop-1" else 2)
+                expect(report.get(name, {}).get("tool_version", "").startswith("atualiza "),
+                       f"{name}: the tool's version in the report")
+                expect(by_name[name].image() == image, f"{name} received the image byte for byte")
+                expect(by_name[name].dpkg_status() == f"install ok installed {version}",
+                       f"{name}: the package installed on that host")
+            expect("counts: updated: 3" in out, "the last play counts the outcomes")
+            deb = os.path.join(PACKAGE_DIR, os.path.basename(package))
+            for name in names:
+                # Owner, group, mode: nobody but root can swap the package before apt reads it.
+                got = by_name[name].run_inside("stat", "-c", "%u %g %a %F", PACKAGE_DIR, deb).stdout
+                expect(got.splitlines() == ["0 0 755 directory", "0 0 644 regular file"],
+                       f"{name}: package folder and package root's alone: {got!r}")
+            canary_end = [by_name["shop-1"].sim_started + fr["at_ms"] / 1000
+                          for fr in by_name["shop-1"].frames("end")]
+            others_start = [h.sim_started + fr["at_ms"] / 1000
+                            for h in hosts.hosts[1:] for fr in h.frames("update_mode")]
+            expect(canary_end and others_start and max(canary_end) < min(others_start),
+                   "the canary was updated before any other printer was put in update mode")
 
-        # The same rollout again, the printers now at the new version: nothing changes.
-        for host in hosts.hosts:
-            hosts.start_sim(host, version=NEW_VERSION)
-        rc, report, _ = playbook(hosts, inventory, "again", {"atualiza_package": package})
-        expect(rc == 0, f"second rollout exit {rc}")
-        for name in names:
-            expect_fields(report, name, outcome="already-current", rc=0, package="unchanged",
-                          version_before=NEW_VERSION, done=True)
-            expect(not by_name[name].frames("update_mode"),
-                   f"{name}: a current printer gets no update-mode command")
+            # The same rollout again, the printers now at the new version: nothing changes.
+            for host in hosts.hosts:
+                hosts.start_sim(host, version=NEW_VERSION)
+            rc, report, _ = playbook(hosts, inventory, "again", {"atualiza_package": package})
+            expect(rc == 0, f"second rollout exit {rc}")
+            for name in names:
+                expect_fields(report, name, outcome="already-current", rc=0, package="unchanged",
+                              version_before=NEW_VERSION, done=True)
+                expect(not by_name[name].frames("update_mode"),
+                       f"{name}: a current printer gets no update-mode command")
 
-        # The canary's printer refuses a block: the rollout stops there.
-        for host in hosts.hosts:
-            hosts.start_sim(host, REFUSED_BLOCK if host.name == "shop-1" else None)
-        rc, report, _ = playbook(hosts, inventory, "canary-fails", {"atualiza_package": package})
-        expect(rc != 0, "a failed canary fails the run")
-        expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1,
-                      done=False, package="unchanged")
-        for name in names[1:]:
-            expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
-                          version_before=OLD_VERSION, port=ports[name])
-            expect("shop-1" in report.get(name, {}).get("detail", ""),
-                   f"{name}: the report says which host stopped the rollout")
-            expect(not by_name[name].frames("update_mode"),
-                   f"{name}: no update-mode command after the canary failed")
-            expect(by_name[name].image() == b"", f"{name}: no image sent")
+        if PART in ("failures", "all"):
+            # The canary's printer refuses a block: the rollout stops there.
+            for host in hosts.hosts:
+                hosts.start_sim(host, REFUSED_BLOCK if host.name == "shop-1" else None)
+            rc, report, _ = playbook(hosts, inventory, "canary-fails", {"atualiza_package": package})
+            expect(rc != 0, "a failed canary fails the run")
+            # Installed by the clean rollout when that ran first on these hosts.
+            expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1,
+                          done=False, package="unchanged" if PART == "all" else "installed")
+            for name in names[1:]:
+                expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
+                              version_before=OLD_VERSION, port=ports[name])
+                expect("shop-1" in report.get(name, {}).get("detail", ""),
+                       f"{name}: the report says which host stopped the rollout")
+                expect(not by_name[name].frames("update_mode"),
+                       f"{name}: no update-mode command after the canary failed")
+                expect(by_name[name].image() == b"", f"{name}: no image sent")
 
-        # The canary cannot be reached: no other printer is updated, and the report says why.
-        for host in hosts.hosts:
-            hosts.start_sim(host)
-        hosts.stop_sshd(by_name["shop-1"])
-        rc, report, _ = playbook(hosts, inventory, "canary-unreachable", {"atualiza_bin": TOOL})
-        expect(rc != 0, "an unreachable canary fails the run")
-        expect_fields(report, "shop-1", outcome="unreachable", rc=None, batch=1, done=False)
-        for name in names[1:]:
-            expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
-                          version_before=OLD_VERSION)
-            expect("shop-1" in report.get(name, {}).get("detail", ""),
-                   f"{name}: the report names the unreachable canary")
-            expect(not by_name[name].frames("update_mode"),
-                   f"{name}: no update-mode command with the canary unreachable")
-            expect(by_name[name].image() == b"", f"{name}: no image sent")
-        hosts.start_sshd(by_name["shop-1"])  # a fresh host, without the package
+            # The canary cannot be reached: no other printer is updated, and the report says why.
+            for host in hosts.hosts:
+                hosts.start_sim(host)
+            hosts.stop_sshd(by_name["shop-1"])
+            rc, report, _ = playbook(hosts, inventory, "canary-unreachable", {"atualiza_bin": TOOL})
+            expect(rc != 0, "an unreachable canary fails the run")
+            expect_fields(report, "shop-1", outcome="unreachable", rc=None, batch=1, done=False)
+            for name in names[1:]:
+                expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
+                              version_before=OLD_VERSION)
+                expect("shop-1" in report.get(name, {}).get("detail", ""),
+                       f"{name}: the report names the unreachable canary")
+                expect(not by_name[name].frames("update_mode"),
+                       f"{name}: no update-mode command with the canary unreachable")
+                expect(by_name[name].image() == b"", f"{name}: no image sent")
+            hosts.start_sshd(by_name["shop-1"])  # a fresh host, without the package
 
-        # Every host of the second batch is lost while the canary updates (its printer refuses
-        # the first block; the rollout may go on): Ansible would end the playbook there, yet the
-        # report is written.
-        for host in hosts.hosts:
-            hosts.start_sim(host, REFUSED_FIRST_BLOCK if host.name == "shop-1" else None)
-        run = start_playbook(hosts, inventory, "batch-lost",
-                             {"atualiza_bin": TOOL, "atualiza_max_fail_percentage": 100})
-        canary_updating = wait_for_update_mode(by_name["shop-1"], run, 300)
-        expect(canary_updating, "the canary's printer was put in update mode")
-        for name in names[1:]:
-            hosts.stop_sshd(by_name[name])
-        rc, report, _ = finish_playbook(run)
-        expect(rc != 0, "lost hosts fail the run")
-        expect(bool(report), "the report is written with the whole second batch lost")
-        expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1)
-        for name in names[1:]:
-            expect_fields(report, name, outcome="unreachable", rc=None, batch=2, done=False,
-                          version_before=OLD_VERSION)
-            expect(not by_name[name].frames("update_mode"),
-                   f"{name}: its printer untouched after the host was lost")
+            # Every host of the second batch is lost while the canary updates (its printer refuses
+            # the first block; the rollout may go on): Ansible would end the playbook there, yet the
+            # report is written.
+            for host in hosts.hosts:
+                hosts.start_sim(host, REFUSED_FIRST_BLOCK if host.name == "shop-1" else None)
+            run = start_playbook(hosts, inventory, "batch-lost",
+                                 {"atualiza_bin": TOOL, "atualiza_max_fail_percentage": 100})
+            canary_updating = wait_for_update_mode(by_name["shop-1"], run, 300)
+            expect(canary_updating, "the canary's printer was put in update mode")
+            for name in names[1:]:
+                hosts.stop_sshd(by_name[name])
+            rc, report, _ = finish_playbook(run)
+            expect(rc != 0, "lost hosts fail the run")
+            expect(bool(report), "the report is written with the whole second batch lost")
+            expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1)
+            for name in names[1:]:
+                expect_fields(report, name, outcome="unreachable", rc=None, batch=2, done=False,
+                              version_before=OLD_VERSION)
+                expect(not by_name[name].frames("update_mode"),
+                       f"{name}: its printer untouched after the host was lost")
 
     after = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "atualiza"],
                            capture_output=True, text=True).stdout

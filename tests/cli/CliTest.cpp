@@ -443,9 +443,13 @@ TEST(CliTest, WordsThatAreNoCommandAreAUsageErrorNeverAWindow) {
     EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
 }
 
-// A result that could not be written is not a success: said on stderr, exit non-zero.
+// A result that could not be written is not a success: said on stderr, exit non-zero. The update
+// goes past its confirmation (the printer then leaves the update-mode command unanswered), so
+// the output's failure is said at the end of a run that could no longer give up.
 TEST(CliTest, OutputThatCannotBeWrittenIsNoSuccess) {
-    SimFixture sim;
+    SimOptions options;
+    options.scenarioJson = R"({"replies":[{"frame":"update_mode","reply":"silence"}]})";
+    SimFixture sim(options);
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::vector<std::vector<std::string>> runs = {
         {"--version"},
@@ -462,6 +466,7 @@ TEST(CliTest, OutputThatCannotBeWrittenIsNoSuccess) {
         EXPECT_NE(r.exitCode, -1) << r.err; // it ended by itself, not by a signal
         EXPECT_NE(r.err.find("stdout: No space left on device"), std::string::npos) << r.err;
     }
+    EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 1);
 }
 
 // The trace never truncates what a symlink at its name points to, is not world-writable, and is

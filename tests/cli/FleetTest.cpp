@@ -236,7 +236,11 @@ TEST(FleetTest, WorkersKeepIgnoringTheStopsTheParentWasStartedIgnoring) {
 // not after the file was replaced, with their three streams even when the caller closed some,
 // and with no descriptor of the parent's.
 TEST(FleetTest, WorkersStartFromTheRunningProgramWithTheirOwnStreamsOnly) {
-    SimFixture a(Quiet()), b(Quiet());
+    // The workers' update goes as far as the update-mode command, which these printers leave
+    // unanswered: that a worker started is all this test asks of it.
+    const char* const kNoUpdateModeReply =
+        R"({"replies":[{"frame":"update_mode","reply":"silence"}]})";
+    SimFixture a(Quiet(kNoUpdateModeReply)), b(Quiet(kNoUpdateModeReply));
     ASSERT_TRUE(a.ok() && b.ok());
     const auto ports = std::vector<std::pair<std::string, std::string>>{
         {"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}};
@@ -274,10 +278,12 @@ TEST(FleetTest, WorkersStartFromTheRunningProgramWithTheirOwnStreamsOnly) {
         std::filesystem::remove_all(dir);
         ASSERT_EQ(inventory.size(), 3u);
         ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
         auto rows = ByPort(Summary(run.out));
-        EXPECT_EQ(rows["COM1"].value("outcome"), "updated") << run.out;
-        EXPECT_EQ(rows["COM2"].value("outcome"), "updated") << run.out;
+        EXPECT_EQ(rows["COM1"].value("outcome"), "try-again") << run.out;
+        EXPECT_EQ(rows["COM2"].value("outcome"), "try-again") << run.out;
+        EXPECT_EQ(CountFrames(a.report(), "update_mode"), 1);
+        EXPECT_EQ(CountFrames(b.report(), "update_mode"), 1);
     }
 }
 

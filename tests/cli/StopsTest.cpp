@@ -105,9 +105,11 @@ const Stop kCtrlC{Stop::Key, 0, "\x03", "Ctrl-C"};
 const Stop kCtrlBackslash{Stop::Key, 0, "\x1c", "Ctrl-\\"};
 const Stop kReaderGone{Stop::ClosedStdout, 0, "", "stdout's reader gone"};
 
-// Each row is one whole update in real time (two printers at once for many printers), and a
-// ctest case of its own, so that ctest decides how many run side by side. Its stops are sent in
-// the printer's start-up pause and again while the blocks go.
+// Each row is one update in real time (two printers at once for many printers), and a ctest
+// case of its own, so that ctest decides how many run side by side. Its stops are sent in the
+// printer's start-up pause and again while the blocks go. One row runs to the whole image; the
+// others have made their point once the second round is refused, and their printers then refuse
+// a block, so that they end there with that refusal's outcome.
 struct Row {
     const char* name;
     int printers;
@@ -115,20 +117,33 @@ struct Row {
     bool json;
     std::vector<Stop> stops;
     int exit;
+    bool whole; // the printers take every block; otherwise they refuse block kRefusedBlock
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
     return out << row.name;
 }
 
+// Well after the second round of stops (sent from block kBlocksBeforeTheSecondStop on).
+constexpr int kRefusedBlock = 40;
+
 const Row kRows[] = {
-    {"PersonAtTheTerminal", 1, Streams::Terminal, false, {kCtrlC, kCtrlBackslash, kTerm, kHup}, 0},
-    {"ScriptUnderASupervisor", 1, Streams::Pipes, true, {kTerm, kHup, kQuit, kInt}, 0},
-    // Its output was lost: no success, though the printer got everything.
-    {"StdoutReaderGoesAway", 1, Streams::Pipes, false, {kReaderGone}, 1},
+    {"PersonAtTheTerminal", 1, Streams::Terminal, false, {kCtrlC, kCtrlBackslash, kTerm, kHup}, 0,
+     true},
+    {"ScriptUnderASupervisor", 1, Streams::Pipes, true, {kTerm, kHup, kQuit, kInt}, 6, false},
+    // Its output was lost: the refused block's exit code stands.
+    {"StdoutReaderGoesAway", 1, Streams::Pipes, false, {kReaderGone}, 6, false},
     // The parent passes the stops on; each worker, past its confirmation, refuses them.
-    {"ParentOfTwoWorkers", 2, Streams::Pipes, true, {kTerm, kInt, kHup}, 0},
+    {"ParentOfTwoWorkers", 2, Streams::Pipes, true, {kTerm, kInt, kHup}, 6, false},
 };
+
+// The printer took blocks 0 to kRefusedBlock - 1, refused the next, and saw no end frame: the
+// run went on to the refusal that was scripted, not to a stop.
+void ExpectRefusedAtTheScriptedBlock(const SimFixture& sim) {
+    const QJsonObject report = sim.report();
+    EXPECT_EQ(report.value("blocks_received").toInt(), kRefusedBlock);
+    EXPECT_EQ(CountFrames(report, "end"), 0) << "an end frame after a refused block";
+}
 
 class CliStopsTest : public ::testing::TestWithParam<Row> {};
 
@@ -152,7 +167,11 @@ TEST_P(CliStopsTest, NoStopEndsATransferOnceConfirmed) {
     std::vector<std::unique_ptr<SimFixture>> printers;
     std::vector<std::string> args{"update"};
     for (int p = 0; p < row.printers; ++p) {
-        printers.push_back(std::make_unique<SimFixture>(Printer()));
+        SimOptions options = Printer();
+        if (!row.whole)
+            options.scenarioJson = R"({"replies":[{"frame":"block","index":)" +
+                                   std::to_string(kRefusedBlock) + R"(,"reply":"nak4"}]})";
+        printers.push_back(std::make_unique<SimFixture>(options));
         ASSERT_TRUE(printers.back()->ok()) << printers.back()->error();
         args.insert(args.end(), {"--port", printers.back()->address()});
     }
@@ -212,7 +231,10 @@ TEST_P(CliStopsTest, NoStopEndsATransferOnceConfirmed) {
         << err;
     for (std::size_t p = 0; p < printers.size(); ++p) {
         SCOPED_TRACE("printer " + std::to_string(p + 1));
-        ExpectWholeImage(*printers[p]);
+        if (row.whole)
+            ExpectWholeImage(*printers[p]);
+        else
+            ExpectRefusedAtTheScriptedBlock(*printers[p]);
     }
     const bool signalled = row.stops.front().kind != Stop::ClosedStdout;
     if (signalled && row.printers == 1) {
@@ -222,17 +244,23 @@ TEST_P(CliStopsTest, NoStopEndsATransferOnceConfirmed) {
     }
     if (!signalled) {
         EXPECT_NE(err.find("stdout: Broken pipe"), std::string::npos) << err;
-    } else if (row.printers > 1) {
-        const QJsonObject summary = LastJson(out, "summary");
-        EXPECT_EQ(summary.value("exit").toInt(-1), 0) << out;
-        const QJsonArray rows = summary.value("printers").toArray();
-        EXPECT_EQ(rows.size(), row.printers) << out;
-        for (const auto& p : rows)
-            EXPECT_EQ(p.toObject().value("outcome"), "updated") << out;
-    } else if (row.json) {
-        EXPECT_EQ(LastJson(out, "result").value("outcome"), "updated") << out;
     } else {
-        EXPECT_NE(out.find("resultado: updated (saída 0"), std::string::npos) << out;
+        const std::string outcome = row.whole ? "updated" : "transfer-error";
+        if (row.printers > 1) {
+            const QJsonObject summary = LastJson(out, "summary");
+            EXPECT_EQ(summary.value("exit").toInt(-1), row.exit) << out;
+            const QJsonArray rows = summary.value("printers").toArray();
+            EXPECT_EQ(rows.size(), row.printers) << out;
+            for (const auto& p : rows)
+                EXPECT_EQ(p.toObject().value("outcome").toString().toStdString(), outcome) << out;
+        } else if (row.json) {
+            EXPECT_EQ(LastJson(out, "result").value("outcome").toString().toStdString(), outcome)
+                << out;
+        } else {
+            EXPECT_NE(out.find("resultado: " + outcome + " (saída " + std::to_string(row.exit)),
+                      std::string::npos)
+                << out;
+        }
     }
 }
 
@@ -250,7 +278,11 @@ TEST(CliTerminalTest, AStoppedTerminalDoesNotHoldUpTheTransfer) {
     constexpr auto kSettle = 1s;   // for what was already on its way to the screen
     constexpr auto kResumed = 60s; // for the last lines once the terminal goes again
     constexpr int kBlocksBeforeXoff = 5;
-    SimFixture sim(Printer());
+    // The printer refuses a block well after the terminal stopped: the run must get there.
+    SimOptions options = Printer();
+    options.scenarioJson = R"({"replies":[{"frame":"block","index":)" +
+                           std::to_string(kRefusedBlock) + R"(,"reply":"nak4"}]})";
+    SimFixture sim(options);
     ASSERT_TRUE(sim.ok()) << sim.error();
     const auto start = Clock::now();
     LiveRun run(kTool, {"update", "--port", sim.address(), "--yes"}, CommandEnv(),
@@ -275,24 +307,28 @@ TEST(CliTerminalTest, AStoppedTerminalDoesNotHoldUpTheTransfer) {
 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(start + kOnTime - Clock::now());
-    const QJsonObject report = sim.waitForReport(Delivered, left);
+    const auto refused = [](const QJsonObject& r) {
+        return CountFrames(r, "block") > kRefusedBlock; // block kRefusedBlock went out
+    };
+    const QJsonObject report = sim.waitForReport(refused, left);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-    std::printf("with the terminal stopped, waited %lld s from the start for the whole image\n",
-                static_cast<long long>(took.count()));
-    EXPECT_TRUE(Delivered(report))
-        << "the transfer stalled with the terminal: " << report.value("blocks_received").toInt()
-        << " blocks in " << took.count() << " s";
+    std::printf("with the terminal stopped, waited %lld s from the start for block %d\n",
+                static_cast<long long>(took.count()), kRefusedBlock);
+    EXPECT_TRUE(refused(report)) << "the transfer stalled with the terminal: "
+                                 << report.value("blocks_received").toInt() << " blocks in "
+                                 << took.count() << " s";
     // The terminal really was stopped: nothing reached it meanwhile.
     EXPECT_EQ(run.out().size(), shownWhenStopped) << run.out();
 
     ASSERT_TRUE(run.type("\x11"));
     const ExitStatus status = run.wait(kResumed);
-    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6)
         << Describe(status) << "; screen:\n"
         << run.out();
-    EXPECT_NE(run.out().find("resultado: updated (saída 0"), std::string::npos) << run.out();
+    EXPECT_NE(run.out().find("resultado: transfer-error (saída 6"), std::string::npos)
+        << run.out();
     EXPECT_NE(run.out().find(kRefused), std::string::npos) << run.out();
-    ExpectWholeImage(sim);
+    ExpectRefusedAtTheScriptedBlock(sim);
 }
 
 } // namespace

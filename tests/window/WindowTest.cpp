@@ -439,11 +439,11 @@ TEST_F(WindowTest, StartUpWritesOneLinePerPortThatCannotBeOpened) {
     EXPECT_TRUE(m_window->PortOpen());
 }
 
-// The child half of the permission test: runs only when the parent starts it as another user.
-TEST_F(WindowTest, PermissionChild) {
+// The child half of the permission test: disabled, so that it runs only when the parent starts it
+// as another user.
+TEST_F(WindowTest, DISABLED_PermissionChild) {
     const char* out = std::getenv("ATUALIZA_PERMISSION_CHILD");
-    if (!out)
-        GTEST_SKIP() << "started by PermissionProblemIsShownOnceInABox";
+    ASSERT_NE(out, nullptr) << "started by PermissionProblemIsShownOnceInABox";
     Create();
     Spin([] { return false; }, 300);
     std::FILE* f = std::fopen(out, "w");
@@ -454,7 +454,7 @@ TEST_F(WindowTest, PermissionChild) {
     std::fclose(f);
 }
 
-// Runs this test program's PermissionChild as a user who may not open `denied`.
+// Runs this test program's DISABLED_PermissionChild as a user who may not open `denied`.
 std::string RunAsUnprivileged(const std::vector<std::pair<int, std::string>>& ports) {
     char out[] = "/tmp/atualiza-perm-XXXXXX";
     const int fd = ::mkstemp(out);
@@ -487,9 +487,10 @@ std::string RunAsUnprivileged(const std::vector<std::pair<int, std::string>>& po
         // Nor its folder: the child starts from one anybody may enter.
         if (::chdir("/") != 0)
             ::_exit(5);
-        char filter[] = "--gtest_filter=WindowTest.PermissionChild";
+        char filter[] = "--gtest_filter=WindowTest.DISABLED_PermissionChild";
+        char disabled[] = "--gtest_also_run_disabled_tests";
         char self[] = "/proc/self/exe";
-        char* argv[] = {self, filter, nullptr};
+        char* argv[] = {self, filter, disabled, nullptr};
         ::execve(self, argv, envp.get());
         ::_exit(4);
     }
