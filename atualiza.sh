@@ -101,7 +101,8 @@ test)
     # Parts a person may leave out by name (ATUALIZA_SKIP="windows,ansible"); any other part
     # that cannot run fails the command, and what was left out is said in the last lines.
     parts=(windows ansible x11 tsan fuzz)
-    skip=" ${ATUALIZA_SKIP//,/ } "
+    skip=" ${ATUALIZA_SKIP:-} "
+    skip=${skip//,/ }
     for part in $skip; do
         [[ " ${parts[*]} " == *" $part "* ]] ||
             { echo "ATUALIZA_SKIP: no part named '$part' (${parts[*]})" >&2; exit 2; }

@@ -44,20 +44,25 @@ TEST(UpdateE2ETest, CleanUpdateAt115200DeliversTheImageByteForByte) {
     EXPECT_EQ(run.receivedImage(), PaddedImageFile());
 }
 
-TEST(UpdateE2ETest, At57600ARestartMidTransferStillDeliversTheWholeImage) {
+// The printer starts over at block 10, then refuses block 12 of the second pass: the pass starts
+// again at block 0 at 57600 bit/s without a header, and the refusal after a restart is "[3]".
+// (A restart that runs on to the whole image: tests/faults.)
+TEST(UpdateE2ETest, At57600ARestartMidTransferStartsAgainAtBlockZero) {
     SimOptions options;
     options.args = {"--speed-byte", "1"};
-    options.scenarioJson = R"({"replies":[{"frame":"block","index":10,"reply":"nak3"}]})";
+    options.scenarioJson = R"({"replies":[{"frame":"block","index":10,"reply":"nak3"},
+                                          {"frame":"block","index":12,"reply":"nak4"}]})";
     const ToolRun run = RunTool(options);
     ASSERT_TRUE(run.sim->ok()) << run.sim->error();
     ExpectEndedCleanly(run);
-    EXPECT_EQ(run.lastBox(), kSuccessBox);
+    EXPECT_EQ(run.lastBox(), TransferErrorBox(3));
     const QJsonObject report = run.report();
-    EXPECT_TRUE(report.value("complete").toBool());
+    EXPECT_FALSE(report.value("complete").toBool());
     EXPECT_EQ(HeaderBaud(report), 57600);
-    // Blocks 0-10 went out twice: the printer started over at block 10.
-    EXPECT_EQ(CountFrames(report, "block"), ImageBlocks() + 11);
-    EXPECT_EQ(run.receivedImage(), PaddedImageFile());
+    EXPECT_EQ(CountFrames(report, "header"), 1);
+    // Blocks 0-10, then 0-12: the printer started over at block 10.
+    EXPECT_EQ(CountFrames(report, "block"), 11 + 13);
+    EXPECT_EQ(report.value("blocks_received").toInt(), 12);
 }
 
 TEST(UpdateE2ETest, Nak4AbortShowsItsBoxAndEndsTheApplication) {

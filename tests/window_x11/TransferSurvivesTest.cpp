@@ -76,48 +76,78 @@ std::vector<pid_t> OurServers() {
 
 class TransferSurvivesTest : public ::testing::Test {
 protected:
-    // Up to the blocks: the window identifies the printer, "Atualizar" is clicked and
-    // "Confirma atualização?" answered yes; then `kIntoTheBlocks` into the blocks.
-    void ConfirmAndWaitIntoTheBlocks(const std::string& name) {
+    // The window identifies the printer and "Atualizar" is clicked until the box with
+    // `caption` shows: the first question. `simArgs` and `scenario` are the emulator's.
+    std::optional<TopLevel> StartAndAskTheFirstQuestion(const std::string& name,
+                                                        const QString& caption,
+                                                        std::vector<std::string> simArgs = {},
+                                                        const std::string& scenario = {}) {
         const std::string dir = OutputDir();
-        ASSERT_TRUE(OurServers().empty()) << "an X server of this test is left from before";
+        EXPECT_TRUE(OurServers().empty()) << "an X server of this test is left from before";
         m_xvfb = std::make_unique<XvfbServer>(dir + "/xvfb-" + name + ".log", kXvfbStartLimit);
-        ASSERT_TRUE(m_xvfb->ok()) << m_xvfb->error();
+        if (!m_xvfb->ok()) {
+            ADD_FAILURE() << m_xvfb->error();
+            return std::nullopt;
+        }
         const std::vector<pid_t> servers = OurServers();
-        ASSERT_EQ(servers.size(), 1u) << "the X server's pid is not known";
+        if (servers.size() != 1u) {
+            ADD_FAILURE() << "the X server's pid is not known";
+            return std::nullopt;
+        }
         m_server = servers.front();
         SimOptions options;
         options.lifetime = std::chrono::duration_cast<std::chrono::seconds>(kEmulatorLife);
+        options.args = std::move(simArgs);
+        options.scenarioJson = scenario;
         m_sim = std::make_unique<SimFixture>(options); // COM1 is the emulator, COM2..8 empty
-        ASSERT_TRUE(m_sim->ok()) << m_sim->error();
+        if (!m_sim->ok()) {
+            ADD_FAILURE() << m_sim->error();
+            return std::nullopt;
+        }
         m_x.emplace(m_xvfb->display());
-        ASSERT_TRUE(m_x->ok()) << "cannot connect to " << m_xvfb->display();
-
+        if (!m_x->ok()) {
+            ADD_FAILURE() << "cannot connect to " << m_xvfb->display();
+            return std::nullopt;
+        }
         m_program = std::make_unique<LiveRun>(
             ATUALIZA_PROGRAM, std::vector<std::string>{},
             MakeChildEnv({.platform = "xcb", .display = m_xvfb->display()}), Streams::Pipes);
-        ASSERT_TRUE(m_program->ok()) << m_program->error();
-
+        if (!m_program->ok()) {
+            ADD_FAILURE() << m_program->error();
+            return std::nullopt;
+        }
         std::optional<TopLevel> window;
-        ASSERT_TRUE(WaitFor(kIdentifiedLimit,
-                            [&] {
-                                window = MainWindow(*m_x);
-                                return window && CountFrames(m_sim->report(), "version") > 0;
-                            }))
-            << "the printer was not identified; program output:\n"
-            << Said();
+        if (!WaitFor(kIdentifiedLimit, [&] {
+                window = MainWindow(*m_x);
+                return window && CountFrames(m_sim->report(), "version") > 0;
+            })) {
+            ADD_FAILURE() << "the printer was not identified; program output:\n" << Said();
+            return std::nullopt;
+        }
         // A click on "Atualizar" before it is enabled does nothing: click until the box shows.
         std::optional<TopLevel> box;
-        ASSERT_TRUE(WaitFor(kClickLimit,
-                            [&] {
-                                m_x->click(window->geometry.topLeft() + kButtonArea.center());
-                                return WaitFor(kBoxLimit, [&] {
-                                    box = Titled(*m_x, QStringLiteral("Confirmação"));
-                                    return box.has_value();
-                                });
-                            }))
-            << "no confirmation box after the clicks; program output:\n"
-            << Said();
+        if (!WaitFor(kClickLimit, [&] {
+                m_x->click(window->geometry.topLeft() + kButtonArea.center());
+                return WaitFor(kBoxLimit, [&] {
+                    box = Titled(*m_x, caption);
+                    return box.has_value();
+                });
+            })) {
+            ADD_FAILURE() << "no box " << caption.toStdString()
+                          << " after the clicks; program output:\n"
+                          << Said();
+            return std::nullopt;
+        }
+        return box;
+    }
+
+    // Up to the blocks: "Confirma atualização?" answered yes; then `kIntoTheBlocks` into the
+    // blocks. `scenario`: the emulator's, "" for a printer that takes every block.
+    void ConfirmAndWaitIntoTheBlocks(const std::string& name, const std::string& scenario = {}) {
+        const std::optional<TopLevel> box =
+            StartAndAskTheFirstQuestion(name, QStringLiteral("Confirmação"), {}, scenario);
+        if (!box)
+            return;
         m_x->moveTo(box->geometry.center());
         m_x->pressKey("Return"); // "Sim" is the default button
         ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
@@ -193,9 +223,13 @@ TEST_F(TransferSurvivesTest, TheDisplayGoingAwayLeavesTheTransferToItsEnd) {
 
 // The terminal the window was started from is closed (nobody reads its stderr any more), then
 // the stops arrive: each is refused with a line that cannot be written, and nothing else
-// happens. The success box then waits for the operator as always.
+// happens. The transfer goes on to the block its printer refuses, well after the stops, and
+// that box then waits for the operator as always.
 TEST_F(TransferSurvivesTest, StopsWithNobodyReadingStderrAreRefused) {
-    ConfirmAndWaitIntoTheBlocks("stderr-gone");
+    constexpr int kRefusedBlock = 60; // about 15 s into the blocks: after the test's stops
+    ConfirmAndWaitIntoTheBlocks("stderr-gone",
+                                R"({"replies":[{"frame":"block","index":)" +
+                                    std::to_string(kRefusedBlock) + R"(,"reply":"nak4"}]})");
     if (HasFatalFailure())
         return;
     m_program->closeErrReader();
@@ -208,28 +242,60 @@ TEST_F(TransferSurvivesTest, StopsWithNobodyReadingStderrAreRefused) {
             << Said();
     }
 
-    const QJsonObject report = m_sim->waitForReport(
-        [&](const QJsonObject& r) { return Delivered(r) || !m_program->running(); },
-        UpdateTimeLeft());
-    ASSERT_TRUE(Delivered(report))
-        << "the transfer did not end: " << report.value("blocks_received").toInt()
+    const auto refused = [&](const QJsonObject& r) {
+        return CountFrames(r, "block") > kRefusedBlock || !m_program->running();
+    };
+    const QJsonObject report = m_sim->waitForReport(refused, UpdateTimeLeft());
+    ASSERT_GT(CountFrames(report, "block"), kRefusedBlock)
+        << "the transfer did not go on: " << report.value("blocks_received").toInt()
         << " blocks; the program: " << (m_program->running() ? "running" : "ended") << "\n"
         << Said();
     std::optional<TopLevel> box;
     ASSERT_TRUE(WaitFor(kSuccessBoxLimit,
                         [&] {
-                            box = Titled(*m_x, QStringLiteral("Aviso"));
+                            box = Titled(*m_x, QStringLiteral("Erro"));
                             return box.has_value();
                         }))
-        << "no success box on screen\n"
+        << "no box for the refused block on screen\n"
         << Said();
     m_x->moveTo(box->geometry.center());
     m_x->pressKey("Return"); // OK
     const ExitStatus status = m_program->wait(UpdateTimeLeft());
-    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
-        << Describe(status) << "; expected exit 0\n"
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6)
+        << Describe(status) << "; expected exit 6\n"
         << Said();
-    ExpectWholeImage();
+    EXPECT_EQ(m_sim->report().value("blocks_received").toInt(), kRefusedBlock);
+}
+
+// The display goes while a question waits for the operator (box 1, the printer already has this
+// version; box 3, "Confirma atualização?"): nobody is there to answer, so the answer is no.
+// Nothing switches the printer, and the program ends with that answer's outcome.
+TEST_F(TransferSurvivesTest, TheDisplayGoingAwayAtAQuestionAnswersNo) {
+    struct Case {
+        const char* name;
+        const char* caption;
+        const char* version; // the printer's
+        int exit;            // already-current 0, declined 4
+    };
+    for (const Case& c : {Case{"at-box-1", "Aviso", "02.60.05", 0},
+                          Case{"at-box-3", "Confirmação", "02.10.00", 4}}) {
+        SCOPED_TRACE(c.name);
+        const std::optional<TopLevel> box = StartAndAskTheFirstQuestion(
+            c.name, QString::fromUtf8(c.caption), {"--version-text", c.version});
+        ASSERT_TRUE(box.has_value());
+        m_x.reset(); // Xlib would end this test on a broken connection
+        ASSERT_EQ(::kill(m_server, SIGKILL), 0);
+        const ExitStatus status = m_program->wait(kUpdateModeLimit);
+        EXPECT_TRUE(status.ended && status.signal == 0 && status.code == c.exit)
+            << Describe(status) << "; expected exit " << c.exit << "\n"
+            << Said();
+        EXPECT_EQ(CountFrames(m_sim->report(), "update_mode"), 0) << "the printer was switched";
+        // Each case has its own server, emulator and program.
+        m_program.reset();
+        m_sim.reset();
+        m_xvfb.reset();
+        m_server = -1;
+    }
 }
 
 } // namespace
