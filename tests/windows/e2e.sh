@@ -259,6 +259,18 @@ port_errors)
     tool probe --port COM1 --trace NUL # a device, never a trace file
     expect_rc 2
     expect_err "not a regular file"
+    # A device or a pipe is refused by its name, before anything opens it: COM1 leads here to a
+    # file, which opening COM1 for a trace would empty (and a serial port's lines would rise).
+    printf 'untouched\n' >"$work/com1"
+    ln -sfn "$work/com1" "$ATUALIZA_WINE_DIR/ports/com1"
+    ATUALIZA_COM2= tool probe --port COM2 --trace COM1
+    rm -f "$ATUALIZA_WINE_DIR/ports/com1"
+    expect_rc 2
+    expect_err "not a regular file"
+    [ "$(cat "$work/com1")" = untouched ] || fail "the trace opened COM1"
+    ATUALIZA_COM2= tool probe --port COM2 --trace '\\.\pipe\atualiza-trace'
+    expect_rc 2
+    expect_err "not a regular file"
     ;;
 *)
     echo "e2e.sh: no case $case_name" >&2
