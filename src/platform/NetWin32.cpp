@@ -1,6 +1,8 @@
 // The socket seam on Windows: Winsock 2, WSAPoll() and a connected loopback pair as the wake-up.
 #include "platform/Net.h"
 
+#include "platform/SystemError.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -83,14 +85,8 @@ int LastError() {
 
 std::string ErrorText(int errnum) {
     std::string text;
-    char buf[256] = {};
-    if (t_lastWsa != 0 &&
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(t_lastWsa), 0, buf, sizeof buf, nullptr) != 0) {
-        text = buf;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
-    }
+    if (t_lastWsa != 0)
+        text = SystemMessage(static_cast<unsigned long>(t_lastWsa));
     if (text.empty())
         text = std::strerror(errnum);
     return text + " (WSA error " + std::to_string(t_lastWsa) + ")";
@@ -121,7 +117,9 @@ bool IsSystemLookupError(int rc) {
 }
 
 std::string LookupErrorText(int rc) {
-    return ::gai_strerrorA(rc);
+    // The lookup's codes are Winsock's own, whose words the system gives in UTF-16.
+    const std::string text = SystemMessage(static_cast<unsigned long>(rc));
+    return text.empty() ? "name lookup failed (error " + std::to_string(rc) + ")" : text;
 }
 
 const addrinfo* NextAddress(const addrinfo* ai) {

@@ -271,6 +271,20 @@ port_errors)
     ATUALIZA_COM2= tool probe --port COM2 --trace '\\.\pipe\atualiza-trace'
     expect_rc 2
     expect_err "not a regular file"
+    # On a Portuguese Windows the system's words ("Conexão recusada") arrive in UTF-8: two
+    # unreachable servers probed at once are two port errors, no worker's line dropped unread.
+    [ -d "$ATUALIZA_WINE_DIR/locale/pt_BR.UTF-8" ] || fail "no pt_BR.UTF-8 locale (package locales)"
+    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL= tool probe --json \
+        --port rfc2217://127.0.0.1:1 --port rfc2217://127.0.0.1:2
+    expect_rc 3
+    for port in rfc2217://127.0.0.1:1 rfc2217://127.0.0.1:2; do
+        grep -F '"event":"result"' "$work/out" | grep -F "\"port\":\"$port\"" |
+            grep -F '"outcome":"port-error","exit":3' | grep -qF 'Conexão recusada' ||
+            fail "$port: no port error with the system's words in UTF-8"
+    done
+    summary=$(grep -F '"event":"summary"' "$work/out") || fail "no summary"
+    [ "$(grep -o '"outcome":"port-error","exit":3' <<<"$summary" | wc -l)" -eq 2 ] ||
+        fail "the summary has not two port errors: $summary"
     ;;
 *)
     echo "e2e.sh: no case $case_name" >&2
