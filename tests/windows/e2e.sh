@@ -285,6 +285,12 @@ port_errors)
     summary=$(grep -F '"event":"summary"' "$work/out") || fail "no summary"
     [ "$(grep -o '"outcome":"port-error","exit":3' <<<"$summary" | wc -l)" -eq 2 ] ||
         fail "the summary has not two port errors: $summary"
+    # A port's address from the environment arrives in UTF-8 too.
+    ATUALIZA_COM2='rfc2217://impressão' LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 \
+        LC_ALL= tool probe --json --port COM2
+    expect_rc 3
+    grep -F '"event":"result"' "$work/out" | grep -qF 'impressão' ||
+        fail "the address from ATUALIZA_COM2 is not said as given"
     ;;
 *)
     echo "e2e.sh: no case $case_name" >&2
