@@ -36,22 +36,25 @@ Section "atualiza"
     InitPluginsDir
     File "/oname=$PLUGINSDIR\atualiza-path.exe" "${PATHTOOL}"
     ExecWait '"$PLUGINSDIR\atualiza-path.exe" add "$INSTDIR"' $0
-    StrCmp $0 "0" 0 +3
-    WriteRegDWORD HKLM "${KEY_UNINSTALL}" "PathAdded" 1
-    Goto +3
-    StrCmp $0 "2" +2
+    StrCmp $0 "0" path_added
+    StrCmp $0 "2" path_done
     DetailPrint "The PATH could not be changed: run $INSTDIR\atualiza.exe by its full name."
+    Goto path_done
+path_added:
+    WriteRegDWORD HKLM "${KEY_UNINSTALL}" "PathAdded" 1
+path_done:
     SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
 SectionEnd
 
 Section "Uninstall"
     SetRegView 64
     ReadRegDWORD $1 HKLM "${KEY_UNINSTALL}" "PathAdded"
-    StrCmp $1 "1" 0 +5
+    StrCmp $1 "1" 0 path_done
     InitPluginsDir
     File "/oname=$PLUGINSDIR\atualiza-path.exe" "${PATHTOOL}"
     ExecWait '"$PLUGINSDIR\atualiza-path.exe" remove "$INSTDIR"'
     SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+path_done:
     DeleteRegKey HKLM "${KEY_UNINSTALL}"
     Delete "$INSTDIR\atualiza.exe"
     Delete "$INSTDIR\LEIA-ME.txt"
