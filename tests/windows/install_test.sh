@@ -46,12 +46,12 @@ for given in "$long" "$holds"; do
     else
         [ "$after" = "$before;C:\\Program Files\\atualiza" ] ||
             fail "PATH after install (${#before} characters before, ${#after} after): $after"
+        version=$(run 'C:\Program Files\atualiza\atualiza.exe' --version | tr -d '\r')
+        case "$version" in "atualiza 0.1.0, firmware "*) ;; *) fail "the installed tool says: $version" ;; esac
+        # Installed twice, the folder is on the PATH once.
+        run "$setup" /S
+        wait_for '[ "$(path_value)" = "$after" ]' || fail "PATH after a second install: $(path_value)"
     fi
-    version=$(run 'C:\Program Files\atualiza\atualiza.exe' --version | tr -d '\r')
-    case "$version" in "atualiza 0.1.0, firmware "*) ;; *) fail "the installed tool says: $version" ;; esac
-    # Installed twice, the folder is on the PATH once.
-    run "$setup" /S
-    wait_for '[ "$(path_value)" = "$after" ]' || fail "PATH after a second install: $(path_value)"
 
     run 'C:\Program Files\atualiza\desinstalar.exe' /S
     wait_for '[ ! -e "$dir" ]' || fail "the folder is still there: $(ls "$dir")"
