@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ std::atomic<pid_t> g_pids[kMaxWorkers];
 std::atomic<std::size_t> g_pidCount{0};
 volatile std::sig_atomic_t g_stop = 0;
 
-// The handler of the stops: runs on whichever thread the signal comes to.
+// The handler of the stops. It runs on the main thread, the only one that takes them: every
+// other thread is started with them blocked (platform::StartThread), so the main thread's own
+// block (StopsBlocked) keeps the handler away from the table while it changes.
 extern "C" void PassStopOn(int signal) {
     const int saved = errno;
     g_stop = 1;
@@ -46,7 +49,8 @@ extern "C" void PassStopOn(int signal) {
     errno = saved;
 }
 
-// Holds the stops off the main thread while it changes what the handler reads.
+// Holds the stops off the main thread while it changes what the handler reads. No other thread
+// takes them, so a stop that comes meanwhile waits for the end of this block.
 class StopsBlocked {
 public:
     StopsBlocked() {
@@ -54,9 +58,9 @@ public:
         sigemptyset(&stops);
         for (int s : kPassedOn)
             sigaddset(&stops, s);
-        ::sigprocmask(SIG_BLOCK, &stops, &m_old);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &m_old);
     }
-    ~StopsBlocked() { ::sigprocmask(SIG_SETMASK, &m_old, nullptr); }
+    ~StopsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
     StopsBlocked(const StopsBlocked&) = delete;
     StopsBlocked& operator=(const StopsBlocked&) = delete;
 
@@ -90,7 +94,8 @@ void MarkInheritedCloseOnExec(int limit) {
 void Reap(Worker& w) {
     // Waited for without reaping it first: a zombie's pid is still its own, so a stop that comes
     // meanwhile may signal it. Reaping frees the pid for reuse, so the reaping and the clearing
-    // of its slot happen with the stops blocked: the handler never signals a stranger.
+    // of its slot happen with the stops blocked on this, the only thread that takes them: the
+    // handler never signals a stranger.
     const auto pid = static_cast<pid_t>(w.pid);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
@@ -195,7 +200,8 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
     }
     int forkErrno = 0;
     {
-        // A stop arriving between fork() and the pid's record would miss this worker.
+        // A stop arriving between fork() and the pid's record would miss this worker: it waits
+        // for the record, as no other thread takes it meanwhile.
         const StopsBlocked blocked;
         w.start = SteadyClock::now();
         const pid_t pid = g_stop ? -1 : ::fork();
@@ -204,7 +210,7 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
         if (pid == 0) {
             for (int s : kInherited)
                 ::signal(s, g_ignoredAtStart[s] ? SIG_IGN : SIG_DFL);
-            ::sigprocmask(SIG_SETMASK, &blocked.before(), nullptr);
+            ::sigprocmask(SIG_SETMASK, &blocked.before(), nullptr); // one thread here
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -69,7 +69,9 @@ public:
     virtual bool ClosePort() = 0;
 
     // Writes `length` bytes and returns once they have left. False if no port is open (nothing
-    // is written) or the write failed.
+    // is written) or the write failed, which includes a device that has not taken them within
+    // the port's write limit (SerialPort::write): a line that stops draining ends the call in
+    // seconds, never holds it.
     virtual bool SendFrame(const std::uint8_t* data, std::size_t length) = 0;
 
     // Waits for one chunk under `mode` and copies it to the start of `buffer`, which must hold at

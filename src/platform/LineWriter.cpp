@@ -1,6 +1,7 @@
 #include "platform/LineWriter.h"
 
 #include "platform/LineWakeup.h"
+#include "platform/Thread.h"
 #include "platform/WriteAll.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ public:
         if (!m_wakeup.valid())
             return; // no thread: every line is written at once, as before
         try {
-            std::thread([this] { Run(); }).detach();
+            StartThread([this] { Run(); }).detach();
             m_threaded = true;
         } catch (const std::system_error&) {
             // no thread: every line is written at once

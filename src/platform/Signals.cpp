@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 
 namespace platform {
 namespace {
@@ -35,6 +36,19 @@ StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
 StopRefusal::~StopRefusal() {
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
         ::sigaction(kSignals[i], &m_before->actions[i], nullptr);
+}
+
+void WithStopsBlocked(const std::function<void()>& create) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int s : kSignals)
+        sigaddset(&stops, s);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before}; // also when `create` throws
+    create();
 }
 
 void StopFromOutside() {

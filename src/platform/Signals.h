@@ -7,6 +7,7 @@
 // writer (platform/LineWriter.h), so a stalled terminal never holds the thread it lands on.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -32,6 +33,15 @@ private:
 // Windows STATUS_CONTROL_C_EXIT, as for a Ctrl-C). The check and the end are one step, so a
 // refusal being set up never lets it through.
 void StopFromOutside();
+
+// Runs `create` with the stops (SIGINT, SIGTERM, SIGHUP, SIGQUIT) blocked on the calling thread,
+// then gives the thread its mask back. A thread created within starts with them blocked and keeps
+// them so. Every thread the program starts on a system with signals is created this way
+// (StartThread, platform/Thread.h): a stop then only ever comes to the main thread, so what the
+// main thread blocks around a change (the fleet's table of workers, which its stop handler
+// reads) holds the handler off entirely.
+// Windows has no signals: it only runs `create`.
+void WithStopsBlocked(const std::function<void()>& create);
 
 // The line said for each stop refused.
 inline constexpr char kStopRefusedText[] =

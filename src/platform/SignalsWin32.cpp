@@ -29,6 +29,10 @@ BOOL WINAPI RefuseStop(DWORD event) {
 
 } // namespace
 
+void WithStopsBlocked(const std::function<void()>& create) {
+    create(); // the console's stops come to a thread of Windows' own, never to ours
+}
+
 void StopFromOutside() {
     {
         std::lock_guard lock(g_mutex);

@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/Signals.h"
+
 #include <deque>
 #include <exception>
 #include <memory>
@@ -18,6 +20,12 @@ void SetMainThread() {
 
 bool IsMainThread() {
     return g_mainThread.load() == std::this_thread::get_id();
+}
+
+std::thread StartThread(std::function<void()> body) {
+    std::thread started;
+    WithStopsBlocked([&] { started = std::thread(std::move(body)); });
+    return started;
 }
 
 TThread::TThread() = default;
@@ -39,7 +47,7 @@ bool TThread::Resume() {
         return true;
     m_started = true;
     try {
-        m_thread = std::thread([this] { run(); });
+        m_thread = StartThread([this] { run(); });
     } catch (const std::system_error&) {
         m_finished = true;
         return false;

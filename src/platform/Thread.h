@@ -20,6 +20,12 @@ namespace platform {
 void SetMainThread();
 bool IsMainThread();
 
+// Starts `body` on a new thread that never takes a stop signal (WithStopsBlocked,
+// platform/Signals.h). Every thread of the code that runs where there are signals, a TThread's
+// too, is started this way, so the stops only ever come to the main thread. Throws
+// std::system_error as std::thread does.
+std::thread StartThread(std::function<void()> body);
+
 class TThread {
 public:
     // The thread is always created suspended: a derived class is not complete until its own

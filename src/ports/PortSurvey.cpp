@@ -1,5 +1,6 @@
 #include "ports/PortSurvey.h"
 
+#include "platform/Thread.h"
 #include "ports/PortNames.h"
 
 #include <filesystem>
@@ -47,7 +48,7 @@ PortSurvey::PortSurvey(const std::vector<std::string>& names) : m_state(std::mak
         if (distinct[i].empty())
             continue;
         // Each thread writes only its own slot; Wait reads it after the join.
-        s.probes[i] = std::thread([&error = s.errors[i], address = distinct[i]] {
+        s.probes[i] = platform::StartThread([&error = s.errors[i], address = distinct[i]] {
             error = OpenSerialPort(address, true).error;
         });
     }

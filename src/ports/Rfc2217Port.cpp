@@ -16,6 +16,7 @@
 //  * The name lookup, the connect and configure() each have one overall time limit.
 #include "platform/Clock.h"
 #include "platform/Net.h"
+#include "platform/Thread.h"
 #include "ports/Rfc2217Codec.h"
 #include "ports/SerialPort.h"
 
@@ -137,7 +138,7 @@ Lookup LookUp(const std::string& host, const std::string& port, Deadline deadlin
     if (lookup == nullptr)
         lookup = net::SystemLookup();
     try {
-        std::thread([state, lookup, host, port] {
+        platform::StartThread([state, lookup, host, port] {
             addrinfo* list = nullptr;
             int errnum = 0;
             const int rc = net::LookUpStream(lookup, host, port, &list, errnum);

@@ -55,7 +55,11 @@ public:
     virtual void cancelRead() = 0;
 
     // Writes all `len` bytes and returns once they have left (or, over a network, have been
-    // handed to it). False if the write failed or the line is gone.
+    // handed to it). False if the write failed, the line is gone, cancelRead() was called, or
+    // the bytes have not left within their limit: a local port's is WriteLimit (their line time
+    // at the speed in force plus kWriteMargin, ports/LineSpeeds.h), and what has not left by
+    // then is discarded; a network port's is its own, after which the line counts as gone. So a
+    // device that stops taking bytes never holds the caller longer than that.
     virtual bool write(const std::uint8_t* data, std::size_t len) = 0;
 
     // Discards what the driver (or the remote server) holds in both directions. Data already

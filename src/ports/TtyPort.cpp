@@ -1,4 +1,10 @@
 // The local serial device backend: a POSIX tty driven by poll().
+//
+// No wait here is without a limit. Reads take the caller's; a write takes the line time of its
+// bytes plus a margin (WriteLimit), for the driver to take them and for them to leave. tcdrain()
+// has no limit (a USB adapter that stops draining holds it for ever), so the wait for the bytes to
+// leave is done here: the driver's output queue (TIOCOUTQ), then its transmitter where the driver
+// tells (TIOCSERGETLSR), looked at in short steps. What has not left by the limit is discarded.
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeEvent.h"
@@ -9,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -59,6 +66,13 @@ speed_t SpeedCodeFor(std::uint32_t baud) {
     return IsLineSpeed(baud) ? TermiosCode(baud) : 0;
 }
 
+// The speed in bit/s that `code` stands for, or 0 when it is none of those offered.
+std::uint32_t SpeedOf(speed_t code) {
+    const auto* found = std::ranges::find_if(
+        kLineSpeeds, [code](std::uint32_t baud) { return TermiosCode(baud) == code; });
+    return found != std::end(kLineSpeeds) ? *found : 0;
+}
+
 // Raw bytes both ways: no translation, echo, signals or software flow control.
 constexpr tcflag_t kRawIflagOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                   IXOFF | IXANY | INPCK | IMAXBEL;
@@ -100,6 +114,10 @@ public:
         : m_fd(std::move(fd)), m_cancel(std::move(cancel)), m_lock(std::move(lock)) {}
 
     ~TtyPort() override {
+        // A close waits for queued output to leave (the driver's closing wait, 30 s or for ever):
+        // what a failed write left behind is discarded first, so the close never waits on a
+        // device that takes nothing. A write that succeeded left nothing queued.
+        (void)::tcflush(m_fd.get(), TCOFLUSH);
         // Closed here, not as a member: m_lock goes after the device is closed, so nobody else
         // opens it while we still do.
         CloseExclusive(m_fd);
@@ -134,6 +152,7 @@ public:
             return OsError("reading the line settings", errno);
         if (!error && (!IsRaw(now) || ::cfgetospeed(&now) != speed))
             error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
+        m_baud.store(SpeedOf(::cfgetospeed(&now))); // what the writes' limits count with
 
         int lines = TIOCM_DTR | TIOCM_RTS;
         if (::ioctl(m_fd.get(), TIOCMBIS, &lines) != 0 && !NoModemLines(errno) && !error)
@@ -184,6 +203,7 @@ public:
     }
 
     bool write(const std::uint8_t* data, std::size_t len) override {
+        const auto deadline = platform::Deadline::RealAfter(WriteLimit(len, m_baud.load()));
         while (len > 0) {
             const ssize_t n = ::write(m_fd.get(), data, len);
             if (n > 0) {
@@ -195,20 +215,18 @@ public:
                 continue;
             if (n < 0 && errno != EAGAIN)
                 return false;
-            // The driver's buffer is full: wait until it takes more, or we are told to stop.
+            // The driver's buffer is full: wait until it takes more, we are told to stop, or
+            // the limit passes.
             pollfd fds[2] = {{m_fd.get(), POLLOUT, 0}, {m_cancel.fd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            const int ready = ::poll(fds, 2, deadline.msLeft());
+            if (ready < 0 && errno != EINTR)
                 return false;
-            if (fds[1].revents != 0)
-                return false;
+            if (fds[1].revents != 0 || (ready == 0 && deadline.passed()))
+                return Abandon();
             if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
                 return false;
         }
-        while (::tcdrain(m_fd.get()) != 0) {
-            if (errno != EINTR)
-                return false;
-        }
-        return true;
+        return Drain(deadline);
     }
 
     bool purge() override { return ::tcflush(m_fd.get(), TCIOFLUSH) == 0; }
@@ -229,6 +247,46 @@ private:
     // A pty (or any tty without modem control) refuses the modem-line calls.
     static bool NoModemLines(int errnum) { return errnum == ENOTTY || errnum == EINVAL; }
 
+    // Returns once the written bytes have left, as tcdrain() does, or false when the limit
+    // passes first or we are told to stop.
+    bool Drain(const platform::Deadline& deadline) {
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(m_fd.get(), TIOCOUTQ, &queued) != 0)
+                return false;
+            if (queued <= 0)
+                break;
+            if (!Pause(DrainStep(static_cast<std::size_t>(queued), m_baud.load()), deadline))
+                return Abandon();
+        }
+        // The last bytes may still be in the transmitter; a driver that cannot tell (a pty, many
+        // USB adapters) has none we could wait for.
+        for (;;) {
+            unsigned int status = 0;
+            if (::ioctl(m_fd.get(), TIOCSERGETLSR, &status) != 0 || (status & TIOCSER_TEMT) != 0)
+                return true;
+            if (!Pause(DrainStep(1, m_baud.load()), deadline))
+                return Abandon();
+        }
+    }
+
+    // Waits `step`, cut short by the deadline; false when it has passed or we are told to stop.
+    bool Pause(std::chrono::milliseconds step, const platform::Deadline& deadline) {
+        const int left = deadline.msLeft(); // a write's deadline is a real one, never Never
+        if (left == 0)
+            return false;
+        pollfd cancel{m_cancel.fd(), POLLIN, 0};
+        const int ready = ::poll(&cancel, 1, std::min(static_cast<int>(step.count()), left));
+        return ready == 0 || (ready < 0 && errno == EINTR); // a signal only cuts the step short
+    }
+
+    // A write given up: what has not left is dropped, so the rest of a cut frame never goes out
+    // later, in front of the next one.
+    bool Abandon() {
+        (void)::tcflush(m_fd.get(), TCOFLUSH);
+        return false;
+    }
+
     ReadStatus Close() {
         m_closed.store(true);
         return ReadStatus::Closed;
@@ -239,6 +297,7 @@ private:
     std::unique_ptr<DeviceLock> m_lock;
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_closed{false};
+    std::atomic<std::uint32_t> m_baud{0}; // the speed in force; 0 before configure() or unknown
 };
 
 } // namespace

@@ -6,7 +6,9 @@
 // together with the cancel event: no limit here is longer than the caller's. Where the device
 // has no events (Wine's pseudo-terminals), the receiver looks every kArmRecheckMs instead. (A read
 // that waits for its bytes itself, with MAXDWORD, MAXDWORD, n, would do on Windows, but Wine waits
-// for the whole buffer then.)
+// for the whole buffer then.) A write waits at most the line time of its bytes plus a margin
+// (WriteLimit), then calls its I/O off; FlushFileBuffers, which has no limit, is replaced by a
+// look at the driver's output queue in short steps within the same limit.
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueHandle.h"
@@ -26,6 +28,11 @@ namespace {
 
 constexpr DWORD kDriverQueue = 4096; // receive and transmit queues asked of the driver
 constexpr DWORD kArmRecheckMs = 50;  // see WaitForByte
+
+// What is left of a write's deadline (always a real one, never Never), as Windows takes it.
+DWORD WaitMs(const platform::Deadline& deadline) {
+    return static_cast<DWORD>(std::max(0, deadline.msLeft()));
+}
 
 // The errno that the advice (ports/PortOpenAdvice) is chosen by, for a Windows error code.
 int ErrnoFor(DWORD code) {
@@ -93,8 +100,12 @@ public:
           m_waitDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
     // The port is closed first: that ends the receiver's pending wait while the OVERLAPPED it
-    // writes to still exists.
-    ~Win32Port() override { m_port.reset(); }
+    // writes to still exists. What a failed write left queued is dropped before, so the close
+    // never waits for a device that takes nothing; a write that succeeded left nothing queued.
+    ~Win32Port() override {
+        (void)::PurgeComm(m_port.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+        m_port.reset();
+    }
     Win32Port(const Win32Port&) = delete;
     Win32Port& operator=(const Win32Port&) = delete;
 
@@ -118,8 +129,8 @@ public:
             error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
         if (!::SetCommState(m_port.get(), &dcb))
             return OsError("setting the line", ::GetLastError());
-        // A read returns at once with what is there; the waiting is WaitCommEvent's. Writes have
-        // no limit but the caller's cancel.
+        // A read returns at once with what is there; the waiting is WaitCommEvent's. A write's
+        // limit is its own wait's (write()), the same under Wine, which may ignore these.
         COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
         if (!::SetCommTimeouts(m_port.get(), &timeouts))
             return OsError("setting the time-outs", ::GetLastError());
@@ -132,6 +143,7 @@ public:
             return OsError("reading the line settings", ::GetLastError());
         if (!error && (!IsRaw(now) || now.BaudRate != baud))
             error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
+        m_baud.store(now.BaudRate); // what the writes' limits count with
         return error;
     }
 
@@ -166,9 +178,10 @@ public:
     }
 
     bool write(const std::uint8_t* data, std::size_t len) override {
+        const auto deadline = platform::Deadline::RealAfter(WriteLimit(len, m_baud.load()));
         while (len > 0) {
             if (m_cancelled.load())
-                return false;
+                return Abandon();
             OVERLAPPED ov{};
             ov.hEvent = m_writeDone.get();
             ::ResetEvent(ov.hEvent);
@@ -178,17 +191,22 @@ public:
                 if (::GetLastError() != ERROR_IO_PENDING)
                     return false;
                 const HANDLE waits[2] = {ov.hEvent, m_cancel.get()};
-                const DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-                if (r != WAIT_OBJECT_0)
+                const DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, WaitMs(deadline));
+                if (r != WAIT_OBJECT_0) {
+                    // Past the limit or told to stop: the write is called off. The driver holds
+                    // `ov` and the bytes until it has ended, so that end is waited for; a
+                    // cancelled I/O ends at once.
                     ::CancelIoEx(m_port.get(), &ov);
-                if (!::GetOverlappedResult(m_port.get(), &ov, &n, TRUE) || r != WAIT_OBJECT_0)
+                    (void)::GetOverlappedResult(m_port.get(), &ov, &n, TRUE);
+                    return Abandon();
+                }
+                if (!::GetOverlappedResult(m_port.get(), &ov, &n, FALSE))
                     return false;
             }
             data += n;
             len -= n;
         }
-        // Returns once the bytes have left, as tcdrain does.
-        return ::FlushFileBuffers(m_port.get()) != 0;
+        return Drain(deadline);
     }
 
     // Only the driver's queues: the receiver's read in progress is not aborted.
@@ -271,6 +289,33 @@ private:
         return ReadStatus::Closed;
     }
 
+    // Returns once the driver's output queue is empty, as FlushFileBuffers does, or false when
+    // the limit passes first or we are told to stop.
+    bool Drain(const platform::Deadline& deadline) {
+        for (;;) {
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!::ClearCommError(m_port.get(), &errors, &status))
+                return false;
+            if (status.cbOutQue == 0)
+                return true;
+            const auto step = DrainStep(status.cbOutQue, m_baud.load());
+            const int left = deadline.msLeft();
+            if (left == 0 ||
+                ::WaitForSingleObject(m_cancel.get(),
+                                      static_cast<DWORD>(std::min(static_cast<int>(step.count()),
+                                                                  left))) != WAIT_TIMEOUT)
+                return Abandon();
+        }
+    }
+
+    // A write given up: what has not left is dropped, so the rest of a cut frame never goes out
+    // later, in front of the next one.
+    bool Abandon() {
+        (void)::PurgeComm(m_port.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+        return false;
+    }
+
     platform::UniqueHandle m_port;
     platform::UniqueHandle m_cancel;    // set for good by cancelRead()
     platform::UniqueHandle m_readDone;  // the receiver's overlapped reads
@@ -284,6 +329,7 @@ private:
     bool m_noCommEvents = false; // WaitCommEvent failed: the receiver looks every slice instead
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_closed{false};
+    std::atomic<DWORD> m_baud{0}; // the speed in force; 0 before configure()
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "PtyPair.h"
 #include "link/SerialLink.h"
 #include "platform/Clock.h"
+#include "ports/LineSpeeds.h"
 #include "ports/PortNames.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -238,6 +240,39 @@ TEST_F(LinkTest, DeviceGoneEndsTheReceiver) {
 
     EXPECT_TRUE(TheLink().ClosePort());
     EXPECT_TRUE(TheLink().ClosePort());
+}
+
+// A device that stops draining (a stalled USB adapter; here nobody reads the pty's master, so
+// the slave's output fills): SendFrame fails within the port's write limit instead of holding
+// the printer's thread, and the link still hands over what the device sends.
+TEST_F(LinkTest, ALineThatStopsDrainingFailsTheFrameInBoundedTime) {
+    Open(); // 9600 bit/s, as detection runs
+    constexpr std::size_t kFrame = 1030;
+    constexpr int kMaxFrames = 500; // far more than any pty holds
+    const auto limit = ports::WriteLimit(kFrame, 9600);
+    const std::vector<std::uint8_t> frame(kFrame, 0x33);
+    auto failed = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kMaxFrames; ++i) {
+            const auto start = SteadyClock::now();
+            if (!TheLink().SendFrame(frame.data(), frame.size()))
+                return SteadyClock::now() - start;
+        }
+        return SteadyClock::duration::max();
+    });
+    const bool ended = failed.wait_for(limit + 10s) == std::future_status::ready;
+    if (!ended)
+        (void)m_pty.receive(SIZE_MAX, 2s); // the device drains: a write without a limit ends now
+    const auto took = failed.get();
+    ASSERT_TRUE(ended) << "SendFrame was still waiting long after its limit";
+    ASSERT_NE(took, SteadyClock::duration::max()) << "the pty took everything";
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);
+
+    (void)m_pty.receive(SIZE_MAX, 200ms);
+    ASSERT_TRUE(m_pty.send("\x06"));
+    Buffer b = FreshBuffer();
+    ASSERT_EQ(TheLink().ReceiveReply(b.data(), WaitNormal), 1);
+    EXPECT_EQ(b[0], 0x06);
 }
 
 // Real time, with the tick count moved so that it wraps past 2^32 shortly.

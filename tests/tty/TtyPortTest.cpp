@@ -1,6 +1,7 @@
 // The tty backend against real pseudo-terminals: line settings, exclusive open with lock
 // files, and the read/write paths.
 #include "PtyPair.h"
+#include "ports/LineSpeeds.h"
 #include "ports/PortOpenAdvice.h"
 #include "ports/SerialPort.h"
 #include "ports/TtyLock.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -639,6 +641,71 @@ TEST_F(TtyPortTest, WriteDeliversMoreThanTheDriverHoldsWhileAReadWaits) {
     reader.join();
     EXPECT_EQ(status.load(), ReadStatus::Cancelled);
     EXPECT_EQ(received, data);
+}
+
+// A device that stops taking bytes (a stalled USB adapter; here a pty whose master nobody reads,
+// so the slave's output fills): frames go out until the driver is full, then the next write
+// fails by its limit, or at once when told to stop; the port takes frames again once the device
+// drains.
+TEST_F(TtyPortTest, AWriteToADeviceThatTakesNothingEndsWithAFailure) {
+    struct Case {
+        const char* what;
+        bool cancel; // cancelRead() while the write waits
+    };
+    constexpr std::uint32_t kBaud = 115200;
+    constexpr std::size_t kFrame = 1030; // about a block's frame
+    constexpr int kMaxFrames = 500;      // far more than any pty holds
+    const auto limit = ports::WriteLimit(kFrame, kBaud);
+    for (const Case c : {Case{"the limit passes", false}, Case{"told to stop", true}}) {
+        SCOPED_TRACE(c.what);
+        auto port = Open();
+        ASSERT_TRUE(port);
+        ASSERT_FALSE(port->configure(kBaud));
+        const std::vector<std::uint8_t> frame(kFrame, 0x5A);
+        std::atomic<int> sent{0};
+        auto failed = std::async(std::launch::async, [&] {
+            for (int i = 0; i < kMaxFrames; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                if (!port->write(frame.data(), frame.size()))
+                    return std::chrono::steady_clock::now() - start;
+                ++sent;
+            }
+            return std::chrono::steady_clock::duration::max();
+        });
+        if (c.cancel) {
+            // Stopped once the line has stopped taking frames.
+            int before = -1;
+            for (int i = 0; i < 100 && sent.load() != before; ++i) {
+                before = sent.load();
+                std::this_thread::sleep_for(100ms);
+            }
+            port->cancelRead();
+        }
+        // The old wait had no limit: a write still waiting long after it is unblocked by a
+        // cancel, so that the test ends and says so.
+        const bool ended = failed.wait_for(limit + 10s) == std::future_status::ready;
+        if (!ended)
+            port->cancelRead();
+        const auto took = failed.get();
+        ASSERT_TRUE(ended) << "a write was still waiting "
+                           << std::chrono::duration_cast<std::chrono::seconds>(limit + 10s).count()
+                           << " s after it began";
+        ASSERT_NE(took, std::chrono::steady_clock::duration::max()) << "the pty took everything";
+        EXPECT_GT(sent.load(), 0) << "frames went out until the driver was full";
+        if (c.cancel)
+            EXPECT_LT(took, limit);
+        else
+            EXPECT_GE(took, limit);
+        EXPECT_LT(took, limit + 5s);
+
+        // The device drains again: the next frame goes out whole.
+        (void)m_pty.receive(SIZE_MAX, 200ms);
+        if (!c.cancel) {
+            const std::vector<std::uint8_t> next = {0x02, 0x10, 0x20, 0x03};
+            ASSERT_TRUE(port->write(next.data(), next.size()));
+            EXPECT_EQ(m_pty.receive(next.size(), 2s), next);
+        }
+    }
 }
 
 } // namespace

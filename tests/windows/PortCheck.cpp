@@ -1,7 +1,7 @@
 // The Win32 serial port driven one way at a time, for serial_port_test.py, which plays the
 // device at the far end of a pseudo-terminal mapped as a COM port: each command prints what the
 // port did, the script judges it.
-//   port_check echo|configure|timeout|cancel|purge|gone|twice|lines|names PORT [N]
+//   port_check echo|configure|timeout|cancel|purge|gone|stall|twice|lines|names PORT [N]
 #include "platform/Clock.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -181,6 +182,21 @@ int main(int argc, char** argv) {
         Say(std::string(StatusName(status)) + " " + std::to_string(MsSince(start)));
         // A line that is gone stays gone.
         Say(std::string("again ") + StatusName(port->read(&b, 1, got, 100)));
+        return 0;
+    }
+    if (cmd == "stall") {
+        // The far end reads nothing: frames go out until the line is full, then one must fail.
+        auto port = Open(name, 115200);
+        Say("ready");
+        const std::vector<std::uint8_t> frame(1030, 0x5A);
+        for (int i = 0; i < 500; ++i) {
+            const auto start = Clock::now();
+            if (!port->write(frame.data(), frame.size())) {
+                Say("write-failed " + std::to_string(i) + " " + std::to_string(MsSince(start)));
+                return 0;
+            }
+        }
+        Say("all-written");
         return 0;
     }
     if (cmd == "twice") {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Win32 serial port (ports/Win32Port.cpp) under Wine, against a pseudo-terminal that this
 script maps as COM3 and plays the device on: data both ways, chunks, speeds and raw mode, the
-read time limit, cancel, purge, a device that goes away, a second opener, and the names.
+read time limit, cancel, purge, a device that goes away, one that stops taking bytes, a second
+opener, and the names.
 
 Wine gives a pseudo-terminal no modem lines (RTS, CTS) and no exclusive open: those are checked
 for what Wine does, and the logic that uses them is tested through the port interface with the
@@ -212,6 +213,27 @@ def case_device_gone():
     expect("gone", again == "again closed", "and stays closed", check)
 
 
+def case_stalled_device():
+    # Nobody reads the far end: the line fills and the next write must fail by its limit (the
+    # line time of 1030 bytes at 115200 bit/s plus 2 s), never wait for ever.
+    dev = Device()
+    try:
+        check = Check("stall", "COM3")
+        check.line()
+        expect("stall", check.line() == "ready", "ready", check)
+        result = check.line(limit=30.0)
+        check.finish(limit=30.0)
+        parts = result.split() if result else []
+        ok = len(parts) == 3 and parts[0] == "write-failed"
+        frames, ms = (int(parts[1]), int(parts[2])) if ok else (-1, -1)
+        print(f"stalled line: {frames} frames went out, then a write failed after {ms} ms")
+        expect("stall", ok, f"a write on a line that takes nothing fails ({result})", check)
+        expect("stall", frames > 0, "frames went out until the line was full", check)
+        expect("stall", 2000 <= ms < 15000, f"the write failed by its limit ({ms} ms)", check)
+    finally:
+        dev.close()
+
+
 def case_open_errors_and_names():
     # A link that leads nowhere. Windows says ERROR_FILE_NOT_FOUND for an absent port ("no such
     # port"); Wine opens its device and fails the first line call instead ("not a serial port").
@@ -248,7 +270,7 @@ def case_open_errors_and_names():
 
 def main():
     for case in (case_echo_and_chunks, case_speeds_and_raw, case_timeout_and_cancel, case_purge,
-                 case_device_gone, case_open_errors_and_names):
+                 case_device_gone, case_stalled_device, case_open_errors_and_names):
         start = time.monotonic()
         case()
         print(f"{case.__name__}: {time.monotonic() - start:.1f} s")
