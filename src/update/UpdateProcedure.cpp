@@ -24,9 +24,10 @@ constexpr std::chrono::milliseconds kHeaderRetryPause{250}; // before resending 
 constexpr std::chrono::milliseconds kBlockRetryPause{500};  // before resending a block
 constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last block
 constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
-constexpr int kMaxRefusals = 50;   // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
-constexpr int kEndRefusedCode = 5; // error code shown when the printer refuses the end frame
-constexpr int kMaxRestarts = 10;   // NAK 3 restarts in one transfer; the next one is a NAK 4
+constexpr int kMaxRefusals = 50;    // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
+constexpr int kEndRefusedCode = 5;  // error code shown when the printer refuses the end frame
+constexpr int kEndLineLostCode = 6; // error code shown when the end frame may not have arrived
+constexpr int kMaxRestarts = 10;    // NAK 3 restarts in one transfer; the next one is a NAK 4
 
 // The version gates compare the version texts byte by byte, as unsigned bytes.
 int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
@@ -173,7 +174,13 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
 }
 
 UpdateResult Transfer::SendEnd() {
-    switch (m_session.End().kind) {
+    const PrinterSession::FrameReply reply = m_session.End();
+    // Silence after an end frame is how printers have always answered, on a line that held. An
+    // end frame that could not be written, or a line lost before any reply, may have left the
+    // printer waiting for it: never a success.
+    if (!reply.lineHeld)
+        return Fail(TransferError(UpdateBox::EndLineLost, kEndLineLostCode));
+    switch (reply.kind) {
     case ReplyClass::Nak1:
     case ReplyClass::Nak2:
     case ReplyClass::Nak3:

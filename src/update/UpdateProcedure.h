@@ -35,6 +35,7 @@ enum class UpdateBox : int {
     TestImageRefused = 13,     // this copy carries the test image
     PortReopenFailed = 14,     // "Erro ao abrir porta COMn."
     EndRefused = 15,           // [5]
+    EndLineLost = 16,          // [6]: the end frame not written, or the line gone before a reply
 };
 
 struct UpdateMessage {
@@ -89,7 +90,7 @@ enum class PrinterState {
 struct UpdateResult {
     Outcome outcome = Outcome::Declined;    // one of the update's own (update/Outcome.h)
     UpdateBox lastBox = UpdateBox::Confirm; // the box that ended the procedure
-    int errorCode = -1;                     // [0]-[5] of a transfer error, else -1
+    int errorCode = -1;                     // [0]-[6] of a transfer error, else -1
     bool endsProgram = false;               // the transfer began: the caller ends the program now
     PrinterState printer = PrinterState::Normal;
 };
