@@ -24,8 +24,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -220,7 +222,14 @@ public:
     // Why the run gave up before its confirmation, or "".
     const std::string& gaveUp() const { return m_gaveUp; }
     void StopDetection() override {} // detection ended before the update began
-    void Lock() override { m_out.Waiting(); }
+    void Lock() override {
+        m_locked = true;
+        m_out.Waiting();
+    }
+    // "Confirma atualização?" was answered yes: the update-mode command may have gone out.
+    bool confirmed() const { return m_confirmed; }
+    // The printer answered the update-mode command and the transfer began.
+    bool locked() const { return m_locked; }
     void BeginBlocks(std::uint32_t total) override { m_out.BeginProgress(total); }
     void Progress(std::uint32_t done, std::uint32_t total) override { m_out.Progress(done, total); }
     void EndBlocks() override { m_out.EndProgress(); }
@@ -236,6 +245,7 @@ private:
     }
     // Held until the line is done: stops refused, the desktop awake.
     void Guard() {
+        m_confirmed = true;
         m_guard = std::make_unique<UpdateGuard>();
         // From the confirmation on the update-mode command may go out at any moment: besides
         // the stops the guard refuses, the run is not paused from the terminal.
@@ -267,6 +277,8 @@ private:
     bool m_interactive;
     std::unique_ptr<UpdateGuard> m_guard;
     std::string m_gaveUp;
+    bool m_confirmed = false;
+    bool m_locked = false;
 };
 
 // How a run ended: its exit code, and what went wrong on the side (a trace that could not be
@@ -345,7 +357,33 @@ public:
         const bool interactive =
             !m_options.json && platform::IsTerminal(0) && platform::IsTerminal(1);
         CommandFace face(m_options, m_out, interactive);
-        const UpdateResult update = RunUpdate(session, face, m_port.label);
+        UpdateResult update;
+        std::string failure;
+        std::exception_ptr broke;
+        try {
+            update = RunUpdate(session, face, m_port.label);
+        } catch (const std::bad_alloc&) {
+            failure = "memória insuficiente";
+            broke = std::current_exception();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            broke = std::current_exception();
+        } catch (...) {
+            failure = "erro interno";
+            broke = std::current_exception();
+        }
+        if (broke && !face.confirmed())
+            std::rethrow_exception(broke); // nothing was sent yet: the tool's own failure
+        if (broke) {
+            // The procedure itself broke once the printer may have been switched: a script must
+            // learn it as a failed transfer, with what is known of the printer, as from the
+            // window. The guard still holds until the result line is out.
+            platform::SayOnStderr("atualiza: a atualização falhou: " + failure);
+            m_result.detail = failure;
+            m_result.printerState = face.locked() ? PrinterState::UpdateMode : PrinterState::Maybe;
+            Finish(Outcome::TransferError);
+            return;
+        }
         if (!face.gaveUp().empty()) {
             m_result.detail = face.gaveUp();
             m_out.Note(m_result.detail);

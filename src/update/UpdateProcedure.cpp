@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -202,6 +203,7 @@ UpdateResult Transfer::SendEnd() {
 
 UpdateResult Transfer::Run() {
     m_face.Lock();
+    ThrowIfTestFault("transfer");
     if (!Reopen()) {
         // Without the port no reply can be judged; the stale one must never pass for the header's.
         return Fail(PortOpenFailure(m_portName));
@@ -259,6 +261,14 @@ ImageBytes BuiltInImage() {
 bool TestImageAllowed() {
     const char* value = std::getenv("ATUALIZA_TEST_IMAGE");
     return value && std::string_view(value) == "1";
+}
+
+void ThrowIfTestFault(std::string_view point) {
+    if (!FirmwareIsPlaceholder || !TestImageAllowed())
+        return;
+    const char* asked = std::getenv("ATUALIZA_TEST_FAULT");
+    if (asked && point == asked)
+        throw std::runtime_error("falha de teste em " + std::string(point));
 }
 
 std::optional<UpdateMessage> TestImageRefusal() {

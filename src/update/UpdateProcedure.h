@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The boxes the procedure shows. 1 to 12 are the update's own table; the others are the mends
 // that keep a wrong image, a vanished device or a refused end from passing for something else.
@@ -111,6 +112,11 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
 
 // The environment allows the built-in test image to be sent (ATUALIZA_TEST_IMAGE=1).
 bool TestImageAllowed();
+
+// Throws at `point` when a test asks it to (ATUALIZA_TEST_FAULT=point): only a copy that carries
+// the test image, allowed to send it, ever does, so the faces' handling of a procedure that
+// breaks can be tried end to end. Points: "transfer" (right after the face was locked).
+void ThrowIfTestFault(std::string_view point);
 
 // The box that refuses an update from a copy carrying the test image, when this copy does
 // and the environment does not allow it; empty otherwise.

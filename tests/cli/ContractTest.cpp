@@ -256,6 +256,13 @@ const std::vector<Row>& Contract() {
         {"the line lost at the end frame", Line::Emulator, R"({"disconnect_at":{"frame":"end"}})",
          {}, kUpdate,
          "transfer-error", 6, 16, 6, kUpdateMode},
+        // The tool itself breaks once the printer answered the update-mode command.
+        {"the tool fails during the transfer", Line::Emulator, "", {}, kUpdate,
+         "transfer-error", 6, kNull, kNull, kUpdateMode,
+         Reader::Script, true, {{"ATUALIZA_TEST_FAULT", "transfer"}}},
+        {"a person: the tool fails during the transfer", Line::Emulator, "", {}, kUpdate,
+         "transfer-error", 6, kNull, kNull, kUpdateMode,
+         Reader::Person, true, {{"ATUALIZA_TEST_FAULT", "transfer"}}},
         // Written, and in update mode until switched off and on, as box 12 says.
         {"updated", Line::Emulator, "", {}, kUpdate,
          "updated", 0, 12, kNull, kUpdateMode},
