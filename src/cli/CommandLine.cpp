@@ -451,9 +451,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     const Options& options = *parsed.options;
-    // A reader that goes away must never end a run from inside a write: the write fails, the
-    // run says so at its end, and a transfer goes on to its end.
-    platform::IgnoreBrokenPipe();
+    // A reader that goes away, or a trace past the file size limit, must never end a run from
+    // inside a write: the write fails, the run says so at its end, and a transfer goes on.
+    platform::IgnoreWriteSignals();
     g_runStart = std::chrono::steady_clock::now();
     Ending ending;
     if (options.command == Command::Help) {

@@ -15,8 +15,9 @@ bool IsTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
-void IgnoreBrokenPipe() {
-    ::signal(SIGPIPE, SIG_IGN);
+void IgnoreWriteSignals() {
+    for (int signal : {SIGPIPE, SIGXFSZ})
+        ::signal(signal, SIG_IGN);
 }
 
 void KeepRunningWhenPaused() {
