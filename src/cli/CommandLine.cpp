@@ -218,7 +218,12 @@ public:
             return IDNO;
         return Answer(message) ? IDYES : IDNO;
     }
-    void LineDone() override { m_guard.reset(); } // the last box may wait: let the PC sleep
+    // The printer needs nothing more: the PC may sleep. The stops stay refused until the result
+    // line is out (SingleRun::Update): a stop now would end the run with neither.
+    void LineDone() override {
+        if (m_guard)
+            m_guard->LetTheDesktopSleep();
+    }
     // Why the run gave up before its confirmation, or "".
     const std::string& gaveUp() const { return m_gaveUp; }
     void StopDetection() override {} // detection ended before the update began
@@ -246,10 +251,9 @@ private:
     // Held until the line is done: stops refused, the desktop awake.
     void Guard() {
         m_confirmed = true;
+        // From the confirmation on the update-mode command may go out at any moment: the stops
+        // and the terminal's pauses are refused.
         m_guard = std::make_unique<UpdateGuard>();
-        // From the confirmation on the update-mode command may go out at any moment: besides
-        // the stops the guard refuses, the run is not paused from the terminal.
-        platform::KeepRunningWhenPaused();
         if (!m_guard->Warning().empty())
             platform::SayOnStderr(m_guard->Warning());
     }
@@ -357,6 +361,18 @@ public:
         const bool interactive =
             !m_options.json && platform::IsTerminal(0) && platform::IsTerminal(1);
         CommandFace face(m_options, m_out, interactive);
+        UpdateAndFinish(session, face);
+        // Confirmed, the face still refuses the stops: the result line goes out before they are
+        // given back, so whoever reads it (a script, the fleet) gets it. A terminal that does not
+        // take it in time leaves it for the last flush.
+        if (face.confirmed())
+            FlushStdout(platform::kLastWordsLimit);
+    }
+
+    int exit() const { return m_result.exit; }
+
+private:
+    void UpdateAndFinish(PrinterSession& session, CommandFace& face) {
         UpdateResult update;
         std::string failure;
         std::exception_ptr broke;
@@ -396,9 +412,6 @@ public:
         Finish(update.outcome);
     }
 
-    int exit() const { return m_result.exit; }
-
-private:
     void Finish(Outcome outcome) {
         m_result.outcome = outcome;
         m_result.exit = ExitCodeOf(outcome);

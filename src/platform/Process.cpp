@@ -20,9 +20,4 @@ void IgnoreWriteSignals() {
         ::signal(signal, SIG_IGN);
 }
 
-void KeepRunningWhenPaused() {
-    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN})
-        ::signal(signal, SIG_IGN);
-}
-
 } // namespace platform

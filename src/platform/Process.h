@@ -18,8 +18,4 @@ bool IsTerminal(int fd);
 // run from inside a write: the write fails instead (EPIPE, EFBIG). Both faces, at start-up.
 void IgnoreWriteSignals();
 
-// From the confirmation on, the terminal cannot pause the run (Ctrl-Z, background reads and
-// writes).
-void KeepRunningWhenPaused();
-
 } // namespace platform

@@ -31,6 +31,4 @@ bool IsTerminal(int fd) {
 
 void IgnoreWriteSignals() {}
 
-void KeepRunningWhenPaused() {}
-
 } // namespace platform

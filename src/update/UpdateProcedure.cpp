@@ -3,6 +3,7 @@
 #include "firmware/FirmwareImage.h"
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
+#include "platform/Signals.h"
 #include "protocol/Frames.h"
 
 #include <chrono>
@@ -40,6 +41,12 @@ UpdateMessage TransferError(UpdateBox box, int code) {
             MB_OK | MB_ICONERROR, code};
 }
 
+// The printer needs nothing more from this run.
+void LetGoOfTheLine(UpdateFace& face) {
+    face.LineDone();
+    TestFault("line-done");
+}
+
 UpdateMessage TryAgain(UpdateBox box) {
     return {box, "Tente novamente!", "Erro", MB_OK | MB_ICONERROR};
 }
@@ -60,7 +67,7 @@ public:
 
 private:
     UpdateResult Fail(const UpdateMessage& message) {
-        m_face.LineDone();
+        LetGoOfTheLine(m_face);
         m_face.Tell(message);
         // A failed reopen left no line to hear whether the printer switched.
         const PrinterState printer = message.box == UpdateBox::PortReopenFailed
@@ -191,7 +198,7 @@ UpdateResult Transfer::SendEnd() {
     default:
         break; // an ACK, anything else or nothing at all: as printers have always been taken
     }
-    m_face.LineDone();
+    LetGoOfTheLine(m_face);
     const UpdateMessage done{UpdateBox::Success,
                              "Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora "
                              "para que a\r\natualização seja finalizada!",
@@ -203,7 +210,7 @@ UpdateResult Transfer::SendEnd() {
 
 UpdateResult Transfer::Run() {
     m_face.Lock();
-    ThrowIfTestFault("transfer");
+    TestFault("transfer");
     if (!Reopen()) {
         // Without the port no reply can be judged; the stale one must never pass for the header's.
         return Fail(PortOpenFailure(m_portName));
@@ -263,11 +270,15 @@ bool TestImageAllowed() {
     return value && std::string_view(value) == "1";
 }
 
-void ThrowIfTestFault(std::string_view point) {
+void TestFault(std::string_view point) {
     if (!FirmwareIsPlaceholder || !TestImageAllowed())
         return;
     const char* asked = std::getenv("ATUALIZA_TEST_FAULT");
-    if (asked && point == asked)
+    if (!asked || point != asked)
+        return;
+    if (point == "line-done")
+        platform::StopFromOutside();
+    else
         throw std::runtime_error("falha de teste em " + std::string(point));
 }
 
@@ -318,7 +329,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
         // Any reply will do: the version the gates compared is the identification's.
         if (!session.Version(PrinterSession::IfNotSent::Listen).answered) {
             exchange.unlock();
-            face.LineDone();
+            LetGoOfTheLine(face);
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
             return {Outcome::TryAgain, UpdateBox::NoVersionReply, -1, false, PrinterState::Normal};
         }
@@ -329,7 +340,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
     face.StopDetection();
     session.Link().PurgePort();
     if (session.UpdateMode(id.identity).timedOut) {
-        face.LineDone();
+        LetGoOfTheLine(face);
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         // The command may have switched it and only the reply been lost.
         return {Outcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false, PrinterState::Maybe};

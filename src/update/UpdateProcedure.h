@@ -113,10 +113,12 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
 // The environment allows the built-in test image to be sent (ATUALIZA_TEST_IMAGE=1).
 bool TestImageAllowed();
 
-// Throws at `point` when a test asks it to (ATUALIZA_TEST_FAULT=point): only a copy that carries
-// the test image, allowed to send it, ever does, so the faces' handling of a procedure that
-// breaks can be tried end to end. Points: "transfer" (right after the face was locked).
-void ThrowIfTestFault(std::string_view point);
+// A fault a test asks for at `point` (ATUALIZA_TEST_FAULT=point): only a copy that carries the
+// test image, allowed to send it, ever acts on it, so that what the faces do at moments no test
+// could time from outside can be tried end to end. "transfer", right after the face was locked:
+// the procedure throws. "line-done", right after the face let go of the line: a stop comes, as a
+// Ctrl-C at that moment would.
+void TestFault(std::string_view point);
 
 // The box that refuses an update from a copy carrying the test image, when this copy does
 // and the environment does not allow it; empty otherwise.

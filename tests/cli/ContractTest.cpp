@@ -263,6 +263,11 @@ const std::vector<Row>& Contract() {
         {"a person: the tool fails during the transfer", Line::Emulator, "", {}, kUpdate,
          "transfer-error", 6, kNull, kNull, kUpdateMode,
          Reader::Person, true, {{"ATUALIZA_TEST_FAULT", "transfer"}}},
+        // A stop comes as the printer needs nothing more, before the last box and the result
+        // line: still refused, so the run ends with both.
+        {"a stop once the printer is done", Line::Emulator, kHeaderRefused, {}, kUpdate,
+         "transfer-error", 6, 6, 0, kUpdateMode,
+         Reader::Script, true, {{"ATUALIZA_TEST_FAULT", "line-done"}}},
         // Written, and in update mode until switched off and on, as box 12 says.
         {"updated", Line::Emulator, "", {}, kUpdate,
          "updated", 0, 12, kNull, kUpdateMode},
