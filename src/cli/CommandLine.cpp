@@ -24,8 +24,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -216,11 +218,23 @@ public:
             return IDNO;
         return Answer(message) ? IDYES : IDNO;
     }
-    void LineDone() override { m_guard.reset(); } // the last box may wait: let the PC sleep
+    // The printer needs nothing more: the PC may sleep. The stops stay refused until the result
+    // line is out (SingleRun::Update): a stop now would end the run with neither.
+    void LineDone() override {
+        if (m_guard)
+            m_guard->LetTheDesktopSleep();
+    }
     // Why the run gave up before its confirmation, or "".
     const std::string& gaveUp() const { return m_gaveUp; }
     void StopDetection() override {} // detection ended before the update began
-    void Lock() override { m_out.Waiting(); }
+    void Lock() override {
+        m_locked = true;
+        m_out.Waiting();
+    }
+    // "Confirma atualização?" was answered yes: the update-mode command may have gone out.
+    bool confirmed() const { return m_confirmed; }
+    // The printer answered the update-mode command and the transfer began.
+    bool locked() const { return m_locked; }
     void BeginBlocks(std::uint32_t total) override { m_out.BeginProgress(total); }
     void Progress(std::uint32_t done, std::uint32_t total) override { m_out.Progress(done, total); }
     void EndBlocks() override { m_out.EndProgress(); }
@@ -236,10 +250,10 @@ private:
     }
     // Held until the line is done: stops refused, the desktop awake.
     void Guard() {
+        m_confirmed = true;
+        // From the confirmation on the update-mode command may go out at any moment: the stops
+        // and the terminal's pauses are refused.
         m_guard = std::make_unique<UpdateGuard>();
-        // From the confirmation on the update-mode command may go out at any moment: besides
-        // the stops the guard refuses, the run is not paused from the terminal.
-        platform::KeepRunningWhenPaused();
         if (!m_guard->Warning().empty())
             platform::SayOnStderr(m_guard->Warning());
     }
@@ -267,6 +281,8 @@ private:
     bool m_interactive;
     std::unique_ptr<UpdateGuard> m_guard;
     std::string m_gaveUp;
+    bool m_confirmed = false;
+    bool m_locked = false;
 };
 
 // How a run ended: its exit code, and what went wrong on the side (a trace that could not be
@@ -345,7 +361,45 @@ public:
         const bool interactive =
             !m_options.json && platform::IsTerminal(0) && platform::IsTerminal(1);
         CommandFace face(m_options, m_out, interactive);
-        const UpdateResult update = RunUpdate(session, face, m_port.label);
+        UpdateAndFinish(session, face);
+        // Confirmed, the face still refuses the stops: the result line goes out before they are
+        // given back, so whoever reads it (a script, the fleet) gets it. A terminal that does not
+        // take it in time leaves it for the last flush.
+        if (face.confirmed())
+            FlushStdout(platform::kLastWordsLimit);
+    }
+
+    int exit() const { return m_result.exit; }
+
+private:
+    void UpdateAndFinish(PrinterSession& session, CommandFace& face) {
+        UpdateResult update;
+        std::string failure;
+        std::exception_ptr broke;
+        try {
+            update = RunUpdate(session, face, m_port.label);
+        } catch (const std::bad_alloc&) {
+            failure = "memória insuficiente";
+            broke = std::current_exception();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            broke = std::current_exception();
+        } catch (...) {
+            failure = "erro interno";
+            broke = std::current_exception();
+        }
+        if (broke && !face.confirmed())
+            std::rethrow_exception(broke); // nothing was sent yet: the tool's own failure
+        if (broke) {
+            // The procedure itself broke once the printer may have been switched: a script must
+            // learn it as a failed transfer, with what is known of the printer, as from the
+            // window. The guard still holds until the result line is out.
+            platform::SayOnStderr("atualiza: a atualização falhou: " + failure);
+            m_result.detail = failure;
+            m_result.printerState = face.locked() ? PrinterState::UpdateMode : PrinterState::Maybe;
+            Finish(Outcome::TransferError);
+            return;
+        }
         if (!face.gaveUp().empty()) {
             m_result.detail = face.gaveUp();
             m_out.Note(m_result.detail);
@@ -358,9 +412,6 @@ public:
         Finish(update.outcome);
     }
 
-    int exit() const { return m_result.exit; }
-
-private:
     void Finish(Outcome outcome) {
         m_result.outcome = outcome;
         m_result.exit = ExitCodeOf(outcome);
@@ -413,9 +464,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     const Options& options = *parsed.options;
-    // A reader that goes away must never end a run from inside a write: the write fails, the
-    // run says so at its end, and a transfer goes on to its end.
-    platform::IgnoreBrokenPipe();
+    // A reader that goes away, or a trace past the file size limit, must never end a run from
+    // inside a write: the write fails, the run says so at its end, and a transfer goes on.
+    platform::IgnoreWriteSignals();
     g_runStart = std::chrono::steady_clock::now();
     Ending ending;
     if (options.command == Command::Help) {

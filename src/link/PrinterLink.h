@@ -8,7 +8,7 @@
 //                              for its reopen, once detection is stopped).
 //   SendFrame, PurgePort,      one thread at a time: the detection thread or the update's
 //   PortEscape, ReadModemStatus,  thread (the session's exchange lock keeps them apart).
-//   ReceiveReply
+//   ReceiveReply, LineLost
 //   LastPortError              the thread that made the failed open.
 //
 // Failures are values: false, 0, or a 0-length reply. Nothing here prints, exits or throws.
@@ -81,6 +81,11 @@ public:
     // once. Once the line is gone the next call returns 0 at once with the time-out fill, and
     // later calls wait out their limit.
     virtual std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) = 0;
+
+    // The open port's line went away (the device vanished, the network serial server closed
+    // the connection): nothing written from now on can reach the printer, and a frame written
+    // just before may not have. False while the line holds, and when no port is open.
+    virtual bool LineLost() = 0;
 
     // Discards what the driver holds in both directions; a chunk already delivered stays ready.
     // False if no port is open or the call failed.

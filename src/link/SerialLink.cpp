@@ -125,6 +125,14 @@ bool SerialLink::SendFrame(const std::uint8_t* data, std::size_t length) {
     return ok;
 }
 
+bool SerialLink::LineLost() {
+    if (!m_port || !m_receiver)
+        return false;
+    // The receiver ends by itself only when the line has gone; a stop resets the mark.
+    std::lock_guard lock(m_mailbox.lock);
+    return m_mailbox.Ended;
+}
+
 bool SerialLink::PurgePort() {
     const bool ok = m_port && m_port->purge();
     Note(ok ? "purge" : "purge failed");

@@ -87,6 +87,7 @@ public:
     bool ClosePort() override;
     bool SendFrame(const std::uint8_t* data, std::size_t length) override;
     std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) override;
+    bool LineLost() override;
     bool PurgePort() override;
     bool PortEscape(std::uint32_t function) override;
     std::uint32_t ReadModemStatus() override;

@@ -15,12 +15,8 @@ bool IsTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
-void IgnoreBrokenPipe() {
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
-void KeepRunningWhenPaused() {
-    for (int signal : {SIGTSTP, SIGTTOU, SIGTTIN})
+void IgnoreWriteSignals() {
+    for (int signal : {SIGPIPE, SIGXFSZ})
         ::signal(signal, SIG_IGN);
 }
 

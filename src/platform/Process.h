@@ -14,11 +14,8 @@ std::vector<std::string> ProgramWords(int argc, char** argv);
 // Whether descriptor `fd` (0, 1 or 2) is a terminal (a console on Windows).
 bool IsTerminal(int fd);
 
-// A reader that goes away must never end the run from inside a write: the write fails instead.
-void IgnoreBrokenPipe();
-
-// From the confirmation on, the terminal cannot pause the run (Ctrl-Z, background reads and
-// writes).
-void KeepRunningWhenPaused();
+// A reader that goes away, or a file grown to the size limit (`ulimit -f`), must never end the
+// run from inside a write: the write fails instead (EPIPE, EFBIG). Both faces, at start-up.
+void IgnoreWriteSignals();
 
 } // namespace platform

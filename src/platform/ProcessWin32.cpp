@@ -1,4 +1,5 @@
-// Windows has no SIGPIPE (a write to a closed pipe fails with an error) and no job control.
+// Windows has no SIGPIPE or SIGXFSZ (a write to a closed pipe or past a limit fails with an
+// error) and no job control.
 #include "platform/Process.h"
 
 #include "platform/WideText.h"
@@ -28,8 +29,6 @@ bool IsTerminal(int fd) {
     return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
-void IgnoreBrokenPipe() {}
-
-void KeepRunningWhenPaused() {}
+void IgnoreWriteSignals() {}
 
 } // namespace platform

@@ -10,6 +10,7 @@ namespace platform {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kPauses[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 void SayStopRefused(int) {
     const int saved = errno; // the interrupted code may be about to read it
@@ -21,6 +22,7 @@ void SayStopRefused(int) {
 
 struct StopRefusal::Before {
     struct sigaction actions[sizeof kSignals / sizeof kSignals[0]] = {};
+    struct sigaction pauses[sizeof kPauses / sizeof kPauses[0]] = {};
 };
 
 StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
@@ -31,9 +33,16 @@ StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
         ::sigaction(kSignals[i], &action, &m_before->actions[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < sizeof kPauses / sizeof kPauses[0]; ++i)
+        ::sigaction(kPauses[i], &ignore, &m_before->pauses[i]);
 }
 
 StopRefusal::~StopRefusal() {
+    for (std::size_t i = 0; i < sizeof kPauses / sizeof kPauses[0]; ++i)
+        ::sigaction(kPauses[i], &m_before->pauses[i], nullptr);
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
         ::sigaction(kSignals[i], &m_before->actions[i], nullptr);
 }

@@ -1,6 +1,8 @@
 // Refusing the stops a user or a desktop may send (SIGINT, SIGTERM, SIGHUP, SIGQUIT; on Windows
 // Ctrl-C, Ctrl-Break and the console's close) while cutting the program short would leave a
-// printer half written.
+// printer half written; and, for the same time, the terminal's pauses (Ctrl-Z, a background
+// read or write: SIGTSTP, SIGTTIN, SIGTTOU), which would hold the transfer as long as nobody
+// resumes it. Windows has no pauses.
 //
 // Signal dispositions belong to the whole process: one StopRefusal at a time. Create and
 // destroy it on one thread; the handler it installs only hands one fixed line to the stderr
@@ -14,8 +16,9 @@ namespace platform {
 
 class StopRefusal {
 public:
-    // From here on each of those signals writes a line to stderr and is otherwise ignored; a
-    // system call it interrupts is restarted, so a write in progress is not cut short.
+    // From here on each of those stops writes a line to stderr and is otherwise ignored; a
+    // system call it interrupts is restarted, so a write in progress is not cut short. The
+    // pauses are ignored silently.
     StopRefusal();
     // Puts back the dispositions that were there before.
     ~StopRefusal();

@@ -102,7 +102,15 @@ PrinterSession::FrameReply PrinterSession::Block(std::uint16_t index, const std:
 
 PrinterSession::FrameReply PrinterSession::End() {
     ExchangeLock exchange(*this);
-    return Judge(Exchange(BuildEndFrame(CommandBuffer), WaitNormal, IfNotSent::Listen).value_or(0));
+    const std::optional<std::uint16_t> length =
+        Exchange(BuildEndFrame(CommandBuffer), WaitNormal, IfNotSent::GiveUp);
+    if (!length)
+        return {ReplyClass::NoReply, true, false};
+    FrameReply reply = Judge(*length);
+    // A network serial server takes a write after its peer has gone; only the line that is
+    // still there after the wait tells that silence is the printer's own.
+    reply.lineHeld = !reply.timedOut || !m_link.LineLost();
+    return reply;
 }
 
 bool PrinterSession::DrainChunk() {

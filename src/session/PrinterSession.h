@@ -86,10 +86,12 @@ public:
     std::optional<std::uint32_t> Speed();
 
     // The transfer's frames: each waits for its reply within WaitNormal, after `pause` if given,
-    // also when the frame did not leave. `kind` is ClassifyReply of the reply area.
+    // also when the frame did not leave (the end frame excepted). `kind` is ClassifyReply of the
+    // reply area.
     struct FrameReply {
         ReplyClass kind = ReplyClass::NoReply;
         bool timedOut = true; // no reply came
+        bool lineHeld = true; // written, and the line still there when the wait ended
     };
     FrameReply UpdateMode(const std::array<std::uint8_t, kIdentityLength>& identity);
     FrameReply Header(std::uint16_t blockCount, std::uint16_t imageSum,
@@ -97,6 +99,8 @@ public:
     // `data`: the block's kBlockDataLength image bytes.
     FrameReply Block(std::uint16_t index, const std::uint8_t* data,
                      std::chrono::milliseconds pause);
+    // The end frame: a printer may stay silent after it, which says nothing only while the line
+    // holds. A frame that could not be written is not waited on; either way `lineHeld` is false.
     FrameReply End();
 
     // No request: waits WaitDrain for a chunk nobody asked for and drops it. True when one came.

@@ -16,7 +16,7 @@ enum class Outcome {
     TooOld,         // box 2: nothing sent
     TestImage,      // box 13: this copy carries the test image; nothing sent
     TryAgain,       // box 4 or 5; the program keeps running
-    TransferError,  // boxes 6-11, 14 (reopen) and 15: the program ends
+    TransferError,  // boxes 6-11, 14 (reopen), 15 and 16: the program ends
     // The command line's own: the update procedure never ends with these.
     Found,     // probe: a supported printer answered
     NoPrinter, // no supported printer answered, or CTS stayed off

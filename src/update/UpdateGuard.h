@@ -1,7 +1,7 @@
-// What a face holds from the operator's confirmation to the end of the update: the stops a
-// user or the desktop may send are refused, and the desktop is asked not to sleep, suspend or
-// shut down meanwhile. Either face takes one when "Confirma atualização?" is answered yes and
-// drops it on every way out.
+// What a face holds from the operator's confirmation to the end of the update: the stops and the
+// terminal's pauses a user or the desktop may send are refused (platform::StopRefusal), and the
+// desktop is asked not to sleep, suspend or shut down meanwhile. Either face takes one when
+// "Confirma atualização?" is answered yes and drops it on every way out.
 //
 // Threads: taking the lock may wait for the system bus (a couple of seconds at most, when
 // nothing answers), so take it on the update's thread, not on one that serves a window.
@@ -24,6 +24,9 @@ public:
     // One line for stderr when the desktop could not be asked to hold off (no logind, as in a
     // container); empty when it was.
     const std::string& Warning() const { return m_warning; }
+
+    // The printer needs nothing more: the desktop may sleep again. The stops stay refused.
+    void LetTheDesktopSleep() { m_inhibitor.Release(); }
 
 private:
     platform::StopRefusal m_refusal;

@@ -3,6 +3,7 @@
 #include "firmware/FirmwareImage.h"
 #include "platform/Clock.h"
 #include "platform/MessageFlags.h"
+#include "platform/Signals.h"
 #include "protocol/Frames.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -24,9 +26,10 @@ constexpr std::chrono::milliseconds kHeaderRetryPause{250}; // before resending 
 constexpr std::chrono::milliseconds kBlockRetryPause{500};  // before resending a block
 constexpr std::uint8_t kPadByte = 0xFF;                     // fills the last block
 constexpr std::size_t kVersionGateBytes = 8;                // version bytes the gates compare
-constexpr int kMaxRefusals = 50;   // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
-constexpr int kEndRefusedCode = 5; // error code shown when the printer refuses the end frame
-constexpr int kMaxRestarts = 10;   // NAK 3 restarts in one transfer; the next one is a NAK 4
+constexpr int kMaxRefusals = 50;    // NAK 1/NAK 2 in a row to one frame before it counts as NAK 4
+constexpr int kEndRefusedCode = 5;  // error code shown when the printer refuses the end frame
+constexpr int kEndLineLostCode = 6; // error code shown when the end frame may not have arrived
+constexpr int kMaxRestarts = 10;    // NAK 3 restarts in one transfer; the next one is a NAK 4
 
 // The version gates compare the version texts byte by byte, as unsigned bytes.
 int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
@@ -36,6 +39,12 @@ int CompareVersion(const std::uint8_t* detected, std::string_view reference) {
 UpdateMessage TransferError(UpdateBox box, int code) {
     return {box, "Erro ao transferir arquivo [" + std::to_string(code) + "].", "Erro",
             MB_OK | MB_ICONERROR, code};
+}
+
+// The printer needs nothing more from this run.
+void LetGoOfTheLine(UpdateFace& face) {
+    face.LineDone();
+    TestFault("line-done");
 }
 
 UpdateMessage TryAgain(UpdateBox box) {
@@ -58,7 +67,7 @@ public:
 
 private:
     UpdateResult Fail(const UpdateMessage& message) {
-        m_face.LineDone();
+        LetGoOfTheLine(m_face);
         m_face.Tell(message);
         // A failed reopen left no line to hear whether the printer switched.
         const PrinterState printer = message.box == UpdateBox::PortReopenFailed
@@ -173,7 +182,13 @@ std::optional<UpdateResult> Transfer::SendBlocks() {
 }
 
 UpdateResult Transfer::SendEnd() {
-    switch (m_session.End().kind) {
+    const PrinterSession::FrameReply reply = m_session.End();
+    // Silence after an end frame is how printers have always answered, on a line that held. An
+    // end frame that could not be written, or a line lost before any reply, may have left the
+    // printer waiting for it: never a success.
+    if (!reply.lineHeld)
+        return Fail(TransferError(UpdateBox::EndLineLost, kEndLineLostCode));
+    switch (reply.kind) {
     case ReplyClass::Nak1:
     case ReplyClass::Nak2:
     case ReplyClass::Nak3:
@@ -183,7 +198,7 @@ UpdateResult Transfer::SendEnd() {
     default:
         break; // an ACK, anything else or nothing at all: as printers have always been taken
     }
-    m_face.LineDone();
+    LetGoOfTheLine(m_face);
     const UpdateMessage done{UpdateBox::Success,
                              "Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora "
                              "para que a\r\natualização seja finalizada!",
@@ -195,6 +210,7 @@ UpdateResult Transfer::SendEnd() {
 
 UpdateResult Transfer::Run() {
     m_face.Lock();
+    TestFault("transfer");
     if (!Reopen()) {
         // Without the port no reply can be judged; the stale one must never pass for the header's.
         return Fail(PortOpenFailure(m_portName));
@@ -254,6 +270,18 @@ bool TestImageAllowed() {
     return value && std::string_view(value) == "1";
 }
 
+void TestFault(std::string_view point) {
+    if (!FirmwareIsPlaceholder || !TestImageAllowed())
+        return;
+    const char* asked = std::getenv("ATUALIZA_TEST_FAULT");
+    if (!asked || point != asked)
+        return;
+    if (point == "line-done")
+        platform::StopFromOutside();
+    else
+        throw std::runtime_error("falha de teste em " + std::string(point));
+}
+
 std::optional<UpdateMessage> TestImageRefusal() {
     // The placeholder image would wipe a real printer's flash: only the emulator may have it.
     if (!FirmwareIsPlaceholder || TestImageAllowed())
@@ -301,7 +329,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
         // Any reply will do: the version the gates compared is the identification's.
         if (!session.Version(PrinterSession::IfNotSent::Listen).answered) {
             exchange.unlock();
-            face.LineDone();
+            LetGoOfTheLine(face);
             face.Tell(TryAgain(UpdateBox::NoVersionReply));
             return {Outcome::TryAgain, UpdateBox::NoVersionReply, -1, false, PrinterState::Normal};
         }
@@ -312,7 +340,7 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
     face.StopDetection();
     session.Link().PurgePort();
     if (session.UpdateMode(id.identity).timedOut) {
-        face.LineDone();
+        LetGoOfTheLine(face);
         face.Tell(TryAgain(UpdateBox::NoUpdateModeReply));
         // The command may have switched it and only the reply been lost.
         return {Outcome::TryAgain, UpdateBox::NoUpdateModeReply, -1, false, PrinterState::Maybe};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The boxes the procedure shows. 1 to 12 are the update's own table; the others are the mends
 // that keep a wrong image, a vanished device or a refused end from passing for something else.
@@ -35,6 +36,7 @@ enum class UpdateBox : int {
     TestImageRefused = 13,     // this copy carries the test image
     PortReopenFailed = 14,     // "Erro ao abrir porta COMn."
     EndRefused = 15,           // [5]
+    EndLineLost = 16,          // [6]: the end frame not written, or the line gone before a reply
 };
 
 struct UpdateMessage {
@@ -89,7 +91,7 @@ enum class PrinterState {
 struct UpdateResult {
     Outcome outcome = Outcome::Declined;    // one of the update's own (update/Outcome.h)
     UpdateBox lastBox = UpdateBox::Confirm; // the box that ended the procedure
-    int errorCode = -1;                     // [0]-[5] of a transfer error, else -1
+    int errorCode = -1;                     // [0]-[6] of a transfer error, else -1
     bool endsProgram = false;               // the transfer began: the caller ends the program now
     PrinterState printer = PrinterState::Normal;
 };
@@ -110,6 +112,13 @@ UpdateResult RunUpdate(PrinterSession& session, UpdateFace& face, const std::str
 
 // The environment allows the built-in test image to be sent (ATUALIZA_TEST_IMAGE=1).
 bool TestImageAllowed();
+
+// A fault a test asks for at `point` (ATUALIZA_TEST_FAULT=point): only a copy that carries the
+// test image, allowed to send it, ever acts on it, so that what the faces do at moments no test
+// could time from outside can be tried end to end. "transfer", right after the face was locked:
+// the procedure throws. "line-done", right after the face let go of the line: a stop comes, as a
+// Ctrl-C at that moment would.
+void TestFault(std::string_view point);
 
 // The box that refuses an update from a copy carrying the test image, when this copy does
 // and the environment does not allow it; empty otherwise.

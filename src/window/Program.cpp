@@ -2,11 +2,11 @@
 
 #include "platform/Application.h"
 #include "platform/LineWriter.h"
+#include "platform/Process.h"
 #include "trace/TraceFile.h"
 #include "window/MainWindow.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,9 +15,10 @@
 using platform::Application;
 
 int ProgramMain(int argc, char** argv) {
-    // A reader of stdout or stderr that goes away (`atualiza 2>&1 | tee log`, then Ctrl-C) must
-    // never end the program from inside a write: the write fails and the update goes on.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A reader of stdout or stderr that goes away (`atualiza 2>&1 | tee log`, then Ctrl-C), or a
+    // trace past the file size limit, must never end the program from inside a write: the write
+    // fails and the update goes on.
+    platform::IgnoreWriteSignals();
     static int s_argc = 0; // Qt keeps references to these for the application's life
     s_argc = argc;
     // A support technician's record of the line, as the command line's --trace writes it.

@@ -177,7 +177,6 @@ const std::vector<std::string> kUpdate = {"update", "--port", "COM1", "--yes"};
 const char* const kCtsOff = R"({"cts":[{"at_ms":0,"on":false}]})";
 const char* const kNoUpdateModeReply = R"({"replies":[{"frame":"update_mode","reply":"silence"}]})";
 const char* const kHeaderRefused = R"({"replies":[{"frame":"header","reply":"nak4"}]})";
-
 // The contract. Rows before the update-mode command leave the printer as it was; from it on,
 // whoever reads the result must learn whether the printer needs switching off and on.
 //   name, what COM1 leads to, the emulator's scenario and options, the tool's words;
@@ -252,6 +251,23 @@ const std::vector<Row>& Contract() {
         {"end refused", Line::Emulator, R"({"replies":[{"frame":"end","reply":"nak4"}]})", {},
          kUpdate,
          "transfer-error", 6, 15, 5, kUpdateMode},
+        // The printer takes the end frame and the line goes at once, before any reply: whether
+        // the frame arrived cannot be told from silence on a line that is gone.
+        {"the line lost at the end frame", Line::Emulator, R"({"disconnect_at":{"frame":"end"}})",
+         {}, kUpdate,
+         "transfer-error", 6, 16, 6, kUpdateMode},
+        // The tool itself breaks once the printer answered the update-mode command.
+        {"the tool fails during the transfer", Line::Emulator, "", {}, kUpdate,
+         "transfer-error", 6, kNull, kNull, kUpdateMode,
+         Reader::Script, true, {{"ATUALIZA_TEST_FAULT", "transfer"}}},
+        {"a person: the tool fails during the transfer", Line::Emulator, "", {}, kUpdate,
+         "transfer-error", 6, kNull, kNull, kUpdateMode,
+         Reader::Person, true, {{"ATUALIZA_TEST_FAULT", "transfer"}}},
+        // A stop comes as the printer needs nothing more, before the last box and the result
+        // line: still refused, so the run ends with both.
+        {"a stop once the printer is done", Line::Emulator, kHeaderRefused, {}, kUpdate,
+         "transfer-error", 6, 6, 0, kUpdateMode,
+         Reader::Script, true, {{"ATUALIZA_TEST_FAULT", "line-done"}}},
         // Written, and in update mode until switched off and on, as box 12 says.
         {"updated", Line::Emulator, "", {}, kUpdate,
          "updated", 0, 12, kNull, kUpdateMode},
@@ -399,8 +415,13 @@ template <class Pick> void RunContract(Pick pick) {
         }
         // The printer state says no more and no less than the line saw.
         if (run->sim) {
-            const int switches = CountFrames(run->sim->report(), "update_mode");
+            const QJsonObject report = run->sim->report();
+            const int switches = CountFrames(report, "update_mode");
             EXPECT_EQ(switches > 0, row.printerState != std::string(kNormal)) << switches;
+            // A success only when the printer holds the whole image and heard the end of it.
+            if (std::string(row.outcome) == "updated") {
+                EXPECT_TRUE(report.value("complete").toBool()) << "updated, yet not complete";
+            }
         }
     }
 }

@@ -1,6 +1,6 @@
 // stdout's and stderr's writer threads: the caller never waits for a reader, lines keep their
 // order, only a redraw gives way to a newer one, and a failure is kept. The stop refusal hands its
-// line to the writer and leaves errno as it found it.
+// line to the writer and leaves errno as it found it, and holds off the terminal's pauses.
 #include "platform/LineWriter.h"
 #include "platform/Signals.h"
 
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -107,6 +108,25 @@ TEST(LineWriterTest, ARefusedStopIsSaidByTheWriterAndKeepsErrno) {
     errno = ERANGE;
     ::raise(SIGINT);
     EXPECT_EQ(errno, ERANGE);
+}
+
+// While a refusal lives the terminal cannot pause the process (Ctrl-Z, a background read or write
+// with `stty tostop`): whichever face took it. Afterwards the pauses are as they were.
+TEST(LineWriterTest, ARefusalHoldsOffTheTerminalsPausesAndPutsThemBack) {
+    auto handler = [](int signal) {
+        struct sigaction now {};
+        ::sigaction(signal, nullptr, &now);
+        return now.sa_handler;
+    };
+    for (const int pause : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(pause));
+        ASSERT_EQ(handler(pause), SIG_DFL);
+        {
+            const platform::StopRefusal refusal;
+            EXPECT_EQ(handler(pause), SIG_IGN);
+        }
+        EXPECT_EQ(handler(pause), SIG_DFL);
+    }
 }
 
 } // namespace

@@ -283,7 +283,8 @@ TEST(TraceFileTest, TheCommandLineRefusesATraceThatIsNoRegularFile) {
 }
 
 // A trace file that stops taking lines (the file size limit here; a full disk is the same) does
-// not stop the run, and is said at its end.
+// not stop the run, and is said at its end: also where the limit's signal would end a process
+// (its default), not only where the caller ignores it.
 TEST(TraceFileTest, TheCommandLineSaysWhenTheTraceCouldNotBeWritten) {
     SimOptions options;
     options.setPortVariables = false;
@@ -292,16 +293,27 @@ TEST(TraceFileTest, TheCommandLineSaysWhenTheTraceCouldNotBeWritten) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string trace = dir.path + "/trace.txt";
-    // The limit covers regular files only: the tool's stdout and stderr, pipes, are unaffected.
-    const ChildResult r = RunChild("/bin/sh",
-                                   {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"",
-                                    kTool, "probe", "--port", sim.address(), "--trace", trace},
-                                   Script(), 60s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("--trace " + trace + ": File too large: the trace is incomplete"),
-              std::string::npos)
-        << r.err;
+    struct Row {
+        const char* what;
+        const char* shell; // runs the tool as "$0" "$@"
+    };
+    const Row rows[] = {
+        {"the signal ignored by the caller", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\""},
+        {"the signal at its default", "ulimit -f 0 && trap - XFSZ && exec \"$0\" \"$@\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The limit covers regular files only: the tool's stdout and stderr, pipes, are
+        // unaffected.
+        const ChildResult r = RunChild(
+            "/bin/sh", {"-c", row.shell, kTool, "probe", "--port", sim.address(), "--trace", trace},
+            Script(), 60s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err; // not killed: the printer's outcome
+        EXPECT_NE(r.err.find("--trace " + trace + ": File too large: the trace is incomplete"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@ bool Link::OpenPortAt(const std::string& name, const std::string& address, std::
     if (failOpenAtSpeedOtherThan9600 && speed != 9600)
         return false;
     m_open = true;
+    lost = false;
     m_name = name;
     m_address = address;
     m_speed = speed;
@@ -82,6 +83,11 @@ std::uint16_t Link::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     if (!m_open)
         return 0;
     std::memset(buffer, 0, kReplyClearBytes);
+    if (lost) { // as the real link: a line gone ends every wait at once, with no reply
+        m_pending = false;
+        std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
+        return 0;
+    }
     const auto limit = static_cast<std::uint32_t>(WaitLimit(mode).count());
     if (m_pending &&
         static_cast<std::int32_t>(m_replyAt - clock.now) <= static_cast<std::int32_t>(limit)) {
@@ -99,6 +105,11 @@ std::uint16_t Link::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     clock.now += limit + 1;
     std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);
     return 0;
+}
+
+bool Link::LineLost() {
+    std::lock_guard lock(m_mutex);
+    return m_open && lost;
 }
 
 } // namespace scripted

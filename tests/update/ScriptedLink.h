@@ -73,6 +73,7 @@ public:
     bool failOpenAtSpeedOtherThan9600 = false;
     bool cts = false;
     bool failWrites = false; // the port stays open, yet every write fails and nothing goes out
+    bool lost = false;       // the line went away: LineLost, and no reply comes any more
     std::uint32_t chatterFrom = UINT32_MAX; // from this virtual time on, a byte every 50 ms
     std::function<Reply(const Frame&, int index)> printer; // index: frames sent so far
     std::function<int()> progress;                         // the face's progress when sent
@@ -93,6 +94,7 @@ public:
     bool ClosePort() override;
     bool SendFrame(const std::uint8_t* data, std::size_t length) override;
     std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) override;
+    bool LineLost() override;
     bool PurgePort() override;
     bool PortEscape(std::uint32_t function) override;
     std::uint32_t ReadModemStatus() override;

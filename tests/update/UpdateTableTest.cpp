@@ -616,6 +616,46 @@ TEST_F(UpdateTest, EndFrameRefusedByThePrinterIsAnErrorNotASuccess) {
     }
 }
 
+TEST_F(UpdateTest, EndFrameLostWithTheLineIsATransferErrorNeverASuccess) {
+    // The line fails around the end frame (an adapter pulled, a network serial server gone):
+    // the printer may never have heard the end, whatever silence follows.
+    struct Row {
+        const char* name;
+        bool written; // the end frame's write succeeded before the line went
+    };
+    const Row rows[] = {{"the write fails", false}, {"written, then the line is gone", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        m_boxes.clear();
+        const int last = static_cast<int>(BlockCount(FirmwareImageLength)) - 1;
+        m_override = [&](const Frame& f) -> std::optional<Reply> {
+            if (!row.written && IsBlock(f) && BlockIndex(f) == last)
+                link().failWrites = true; // from the next frame on nothing goes out
+            if (row.written && IsEnd(f)) {
+                link().lost = true;
+                return Reply{};
+            }
+            return std::nullopt;
+        };
+        Run();
+        EXPECT_EQ(Count(IsEnd), row.written ? 1 : 0);
+        EXPECT_EQ(Count(IsBlock), last + 1);
+        ASSERT_FALSE(m_boxes.empty());
+        EXPECT_EQ(m_boxes.back().text, Transfer(6));
+        EXPECT_EQ(m_boxes.back().caption, "Erro");
+        EXPECT_EQ(m_boxes.back().flags, 0x10u);
+        EXPECT_EQ(m_result.outcome, Outcome::TransferError);
+        EXPECT_EQ(m_result.lastBox, UpdateBox::EndLineLost);
+        EXPECT_EQ(m_result.errorCode, 6);
+        EXPECT_EQ(ExitCodeOf(m_result.outcome), 6);
+        EXPECT_TRUE(m_result.endsProgram);
+        // It answered the update-mode command: it waits there until switched off and on.
+        EXPECT_EQ(m_result.printer, PrinterState::UpdateMode);
+        EXPECT_TRUE(m_face.blocksEnded);
+    }
+}
+
 TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
     struct Row {
         const char* name;

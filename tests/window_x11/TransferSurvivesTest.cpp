@@ -1,7 +1,7 @@
 // The window on a real X server (Xvfb, Qt's xcb platform, no window manager) against the printer
 // emulator: once the operator confirms the update, neither the display going away nor a stop
-// sent with nobody left to read stderr ends the transfer. The printer gets the whole image and
-// the exit status says the outcome.
+// sent with nobody left to read stderr ends the transfer, and the terminal's pauses never hold
+// it. The printer gets the whole image and the exit status says the outcome.
 #include "ChildRun.h"
 #include "LiveRun.h"
 #include "SimFixture.h"
@@ -38,16 +38,22 @@ using Clock = std::chrono::steady_clock;
 const QRect kButtonArea(198, 308, 145, 43); // "Atualizar"
 
 constexpr auto kXvfbStartLimit = 10s;
-constexpr auto kIdentifiedLimit = 60s; // start-up under ASan, then detection
-constexpr auto kClickLimit = 30s;      // "Atualizar" is enabled once the printer is identified
-constexpr auto kBoxLimit = 5s;         // a box comes and goes
-constexpr auto kSuccessBoxLimit = 15s; // from the printer's answer to the end frame, under load
-constexpr auto kUpdateModeLimit = 10s; // from "Sim": two queries, then the command
-constexpr auto kBlocksLimit = 30s;     // 15 s pause, 2 s header wait, the first block
-constexpr auto kIntoTheBlocks = 8s;    // the moment the test takes something away
-constexpr auto kUpdateLimit = 180s;    // from the confirmation: a whole update is about 70 s
-constexpr auto kEmulatorLife = 400s;   // its own safety net, beyond every wait here
-constexpr auto kStillAlive = 500ms;    // after a stop, before it is looked at
+constexpr auto kIdentifiedLimit = 60s;     // start-up under ASan, then detection
+constexpr auto kClickLimit = 30s;          // "Atualizar" is enabled once the printer is identified
+constexpr auto kBoxLimit = 5s;             // a box comes and goes
+constexpr auto kSuccessBoxLimit = 15s;     // from the printer's answer to the end frame, under load
+constexpr auto kUpdateModeLimit = 10s;     // from "Sim": two queries, then the command
+constexpr auto kBlocksLimit = 30s;         // 15 s pause, 2 s header wait, the first block
+constexpr auto kIntoTheBlocks = 8s;        // the moment the test takes something away
+constexpr auto kUpdateLimit = 180s;        // from the confirmation: a whole update is about 70 s
+constexpr auto kEmulatorLife = 400s;       // its own safety net, beyond every wait here
+constexpr auto kStillAlive = 500ms;        // after a stop, before it is looked at
+constexpr auto kIntoTheBlocksBriefly = 2s; // before the pauses: blocks are left to go after them
+constexpr auto kToTheRefusedBlock = 40s;   // from the pauses to block 40 (16 blocks at most)
+// Between two blocks the tool waits for the reply (250 ms, then as long as the printer takes)
+// and sends the next: well under a second on a healthy line. Ample for a loaded machine, and
+// far below what a paused program shows (it never sends again).
+constexpr qint64 kLongestBlockGapMs = 3000;
 
 const std::string kSuccessLine = "atualiza: Aviso: Arquivo transferido com sucesso! Desligue e "
                                  "ligue a impressora para que a atualização seja finalizada!";
@@ -141,9 +147,10 @@ protected:
         return box;
     }
 
-    // Up to the blocks: "Confirma atualização?" answered yes; then `kIntoTheBlocks` into the
-    // blocks. `scenario`: the emulator's, "" for a printer that takes every block.
-    void ConfirmAndWaitIntoTheBlocks(const std::string& name, const std::string& scenario = {}) {
+    // Up to the blocks: "Confirma atualização?" answered yes; then `into` the blocks.
+    // `scenario`: the emulator's, "" for a printer that takes every block.
+    void ConfirmAndWaitIntoTheBlocks(const std::string& name, const std::string& scenario = {},
+                                     std::chrono::milliseconds into = kIntoTheBlocks) {
         const std::optional<TopLevel> box =
             StartAndAskTheFirstQuestion(name, QStringLiteral("Confirmação"), {}, scenario);
         if (!box)
@@ -161,7 +168,7 @@ protected:
         const QJsonObject sending = m_sim->waitForReport(
             [](const QJsonObject& r) { return CountFrames(r, "block") > 0; }, kBlocksLimit);
         ASSERT_GT(CountFrames(sending, "block"), 0) << "no blocks; program output:\n" << Said();
-        std::this_thread::sleep_for(kIntoTheBlocks);
+        std::this_thread::sleep_for(into);
         ASSERT_TRUE(m_program->running()) << "the program ended in the blocks: " << Said();
         ASSERT_FALSE(Delivered(m_sim->report())) << "the transfer was over before the test";
     }
@@ -296,6 +303,64 @@ TEST_F(TransferSurvivesTest, TheDisplayGoingAwayAtAQuestionAnswersNo) {
         m_xvfb.reset();
         m_server = -1;
     }
+}
+
+// Ctrl-Z on the terminal the window was started from, or its background reads and writes (with
+// `stty tostop`), must never hold the transfer: the printer would wait in its update mode for as
+// long as nobody resumes the program. The printer refuses block 40 so that the run ends early.
+TEST_F(TransferSurvivesTest, TheTerminalsPausesNeverHoldTheTransfer) {
+    constexpr int kRefused = 40;
+    ConfirmAndWaitIntoTheBlocks("pauses",
+                                R"({"replies":[{"frame":"block","index":)" +
+                                    std::to_string(kRefused) + R"(,"reply":"nak4"}]})",
+                                kIntoTheBlocksBriefly);
+    if (HasFatalFailure())
+        return;
+    const int before = m_sim->report().value("blocks_received").toInt();
+    ASSERT_LT(before + 3, kRefused) << "too few blocks left after the pauses";
+    for (const int pause : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        ASSERT_EQ(::kill(m_program->pid(), pause), 0);
+        std::this_thread::sleep_for(kStillAlive);
+    }
+    auto blockTimes = [](const QJsonObject& report, int* last) {
+        std::vector<qint64> at;
+        for (const QJsonValue& v : report.value("frames").toArray()) {
+            const QJsonObject f = v.toObject();
+            if (f.value("kind") != "block")
+                continue;
+            at.push_back(f.value("at_ms").toInteger());
+            if (last)
+                *last = f.value("index").toInt(-1);
+        }
+        return at;
+    };
+    const QJsonObject report = m_sim->waitForReport(
+        [&](const QJsonObject& r) {
+            int last = -1;
+            blockTimes(r, &last);
+            return last == kRefused;
+        },
+        kToTheRefusedBlock);
+    int last = -1;
+    const std::vector<qint64> at = blockTimes(report, &last);
+    ASSERT_EQ(last, kRefused) << "the blocks stopped at " << last << " after the pauses\n"
+                              << Said();
+    for (std::size_t i = 1; i < at.size(); ++i)
+        EXPECT_LE(at[i] - at[i - 1], kLongestBlockGapMs) << "before block frame " << i;
+
+    // "Erro ao transferir arquivo [3].": OK ends the program, by itself.
+    std::optional<TopLevel> box;
+    ASSERT_TRUE(WaitFor(kSuccessBoxLimit,
+                        [&] {
+                            box = Titled(*m_x, QStringLiteral("Erro"));
+                            return box.has_value();
+                        }))
+        << "no error box on screen\n"
+        << Said();
+    m_x->moveTo(box->geometry.center());
+    m_x->pressKey("Return");
+    const ExitStatus status = m_program->wait(UpdateTimeLeft());
+    EXPECT_TRUE(status.ended && status.signal == 0) << Describe(status) << "\n" << Said();
 }
 
 } // namespace
