@@ -224,8 +224,16 @@ TEST_F(UpdateTest, VersionGatesCompareBytesAndAskBeforeAnythingIsSent) {
         {"02.60.05", {IDNO}, {kBox1}, false},
         {"02.60.05", {IDYES, IDNO}, {kBox1, kBox3}, false}, // asked twice
         {"02.70.00", {IDNO}, {kBox1}, false},
-        {"A", {IDNO}, {kBox1}, false},        // 'A' sorts after '0'
+        {"A", {IDNO}, {kBox1}, false}, // 'A' sorts after '0'
+        // Every byte of the version counts: one that shares all but its last with the image's
+        // is older or newer, never the same.
+        {"02.60.01", {IDNO}, {kBox3}, false},
+        {"02.60.04", {IDNO}, {kBox3}, false},
+        {"02.60.0", {IDNO}, {kBox3}, false},
+        {"02.60.06", {IDNO}, {kBox1}, false},
         {"02.10.00", {IDNO}, {kBox3}, false}, // exactly the minimum is accepted
+        {"02.10.01", {IDNO}, {kBox3}, false},
+        {"02.10.0", {}, {kBox2}, false}, // the minimum's prefix, cut short, is below it
         {"02.09.99", {}, {kBox2}, false},
         {"02.1", {}, {kBox2}, false},      // a zero byte sorts before any digit
         {"99999", {IDNO}, {kBox1}, false}, // the time-out fill reads as a high version
