@@ -166,6 +166,7 @@ struct Row {
     Reader reader = Reader::Script;
     bool testImage = true; // ATUALIZA_TEST_IMAGE=1
     std::vector<std::pair<std::string, std::string>> env = {};
+    std::optional<int> identifies = std::nullopt; // identify frames the printer saw, if counted
 };
 
 constexpr auto kNormal = "normal";
@@ -207,10 +208,11 @@ const std::vector<Row>& Contract() {
         {"CTS off", Line::Emulator, kCtsOff, {},
          {"update", "--port", "COM1", "--yes", "--wait", "0"},
          "no-printer", 3, kNull, kNull, kNormal},
+        // Six attempts: the first asks twice, each later one once.
         {"no answer", Line::Emulator,
          R"({"replies":[{"frame":"identify","reply":"silence","count":0}]})", {},
          {"probe", "--port", "COM1"},
-         "no-printer", 3, kNull, kNull, kNormal},
+         "no-printer", 3, kNull, kNull, kNormal, Reader::Script, true, {}, 7},
         {"a device that is not there", Line::None, "", {},
          {"update", "--port", "/dev/nonexistent-atualiza", "--yes"},
          "port-error", 3, kNull, kNull, kNormal},
@@ -399,8 +401,21 @@ template <class Pick> void RunContract(Pick pick) {
         }
         // The printer state says no more and no less than the line saw.
         if (run->sim) {
-            const int switches = CountFrames(run->sim->report(), "update_mode");
+            const QJsonObject report = run->sim->report();
+            const int switches = CountFrames(report, "update_mode");
             EXPECT_EQ(switches > 0, row.printerState != std::string(kNormal)) << switches;
+            if (row.identifies) {
+                EXPECT_EQ(CountFrames(report, "identify"), *row.identifies);
+            }
+            // Up to the update-mode command the line runs at the printer's own 9600 bit/s.
+            for (const auto& f : report.value("frames").toArray()) {
+                const QJsonObject frame = f.toObject();
+                EXPECT_EQ(frame.value("baud").toInt(), 9600)
+                    << frame.value("kind").toString().toStdString() << " at "
+                    << frame.value("at_ms").toInt() << " ms";
+                if (frame.value("kind") == "update_mode")
+                    break;
+            }
         }
     }
 }
