@@ -2,6 +2,7 @@
 // emulators in real time, with no display.
 #include "ChildRun.h"
 #include "SimFixture.h"
+#include "firmware/FirmwareImage.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -325,6 +326,29 @@ TEST(FleetTest, AWorkerKilledAfterTheUpdateModeCommandIsACrashedTransfer) {
     EXPECT_EQ(rows["COM1"].value("exit").toInt(), 6) << run.out;
     EXPECT_EQ(rows["COM2"].value("outcome").toString().toStdString(), "try-again") << run.out;
     EXPECT_EQ(rows["COM2"].value("exit").toInt(), 5) << run.out;
+}
+
+// --reinstall and --deadline reach every worker: a printer that already has this version is
+// updated again (up to the update-mode command, which it leaves unanswered), and a port whose
+// printer is off gives up at the deadline, long before its --wait.
+TEST(FleetTest, WorkersGetTheReinstallAndTheDeadline) {
+    SimOptions current = Quiet(kUpdateModeUnanswered);
+    current.args = {"--version-text", std::string(TargetVersion)};
+    SimFixture a(current), off(Quiet(kCtsOff));
+    ASSERT_TRUE(a.ok() && off.ok());
+    const ChildResult run = Cli({"update", "--port", "COM1", "--port", "COM2", "--yes",
+                                 "--reinstall", "--deadline", "10", "--wait", "100", "--json"},
+                                {{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", off.address()}});
+    ASSERT_FALSE(run.timedOut);
+    auto rows = ByPort(Summary(run.out));
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows["COM1"].value("outcome").toString().toStdString(), "try-again") << run.out;
+    EXPECT_EQ(rows["COM1"].value("exit").toInt(), 5) << run.out;
+    EXPECT_EQ(CountFrames(a.report(), "update_mode"), 1);
+    EXPECT_EQ(rows["COM2"].value("outcome").toString().toStdString(), "stopped") << run.out;
+    EXPECT_EQ(rows["COM2"].value("exit").toInt(), 4) << run.out;
+    EXPECT_LT(rows["COM2"].value("seconds").toDouble(), 30) << run.out;
+    EXPECT_EQ(run.exitCode, 5) << run.err;
 }
 
 // A worker holds stdin, stdout, stderr and what it opens itself: no /dev/null of the parent's, no
