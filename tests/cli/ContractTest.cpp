@@ -166,6 +166,7 @@ struct Row {
     Reader reader = Reader::Script;
     bool testImage = true; // ATUALIZA_TEST_IMAGE=1
     std::vector<std::pair<std::string, std::string>> env = {};
+    std::optional<int> identifies = std::nullopt; // identify frames the printer saw, if counted
 };
 
 constexpr auto kNormal = "normal";
@@ -206,10 +207,11 @@ const std::vector<Row>& Contract() {
         {"CTS off", Line::Emulator, kCtsOff, {},
          {"update", "--port", "COM1", "--yes", "--wait", "0"},
          "no-printer", 3, kNull, kNull, kNormal},
+        // Six attempts: the first asks twice, each later one once.
         {"no answer", Line::Emulator,
          R"({"replies":[{"frame":"identify","reply":"silence","count":0}]})", {},
          {"probe", "--port", "COM1"},
-         "no-printer", 3, kNull, kNull, kNormal},
+         "no-printer", 3, kNull, kNull, kNormal, Reader::Script, true, {}, 7},
         {"a device that is not there", Line::None, "", {},
          {"update", "--port", "/dev/nonexistent-atualiza", "--yes"},
          "port-error", 3, kNull, kNull, kNormal},
@@ -421,6 +423,18 @@ template <class Pick> void RunContract(Pick pick) {
             // A success only when the printer holds the whole image and heard the end of it.
             if (std::string(row.outcome) == "updated") {
                 EXPECT_TRUE(report.value("complete").toBool()) << "updated, yet not complete";
+            }
+            if (row.identifies) {
+                EXPECT_EQ(CountFrames(report, "identify"), *row.identifies);
+            }
+            // Up to the update-mode command the line runs at the printer's own 9600 bit/s.
+            for (const auto& f : report.value("frames").toArray()) {
+                const QJsonObject frame = f.toObject();
+                EXPECT_EQ(frame.value("baud").toInt(), 9600)
+                    << frame.value("kind").toString().toStdString() << " at "
+                    << frame.value("at_ms").toInt() << " ms";
+                if (frame.value("kind") == "update_mode")
+                    break;
             }
         }
     }

@@ -2,6 +2,7 @@
 // emulators in real time, with no display.
 #include "ChildRun.h"
 #include "SimFixture.h"
+#include "firmware/FirmwareImage.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -184,6 +185,17 @@ std::vector<pid_t> WaitForWorkers(pid_t parent, std::size_t count) {
 }
 
 const char* const kCtsOff = R"({"cts":[{"at_ms":0,"on":false}]})";
+const char* const kUpdateModeUnanswered =
+    R"({"replies":[{"frame":"update_mode","reply":"silence"}]})";
+
+// The worker that runs for `port`, among `workers`.
+pid_t WorkerFor(const std::vector<pid_t>& workers, const std::string& port) {
+    const std::string words = std::string("--port") + '\0' + port + '\0';
+    for (pid_t w : workers)
+        if (CommandLineOf(w).find(words) != std::string::npos)
+            return w;
+    return -1;
+}
 
 // A stop sent to the parent (a supervisor, systemd, Ansible's time-out) reaches every worker:
 // those not yet confirmed end, and nothing is sent to a printer.
@@ -285,6 +297,58 @@ TEST(FleetTest, WorkersStartFromTheRunningProgramWithTheirOwnStreamsOnly) {
         EXPECT_EQ(CountFrames(a.report(), "update_mode"), 1);
         EXPECT_EQ(CountFrames(b.report(), "update_mode"), 1);
     }
+}
+
+// A worker that dies once it has sent the update-mode command (killed, say, by the OOM killer)
+// is a crash after the confirmation: the printer may be in update mode, so the exit is a
+// transfer's that went wrong, for its row and for the whole run.
+TEST(FleetTest, AWorkerKilledAfterTheUpdateModeCommandIsACrashedTransfer) {
+    SimFixture a(Quiet(kUpdateModeUnanswered)), b(Quiet(kUpdateModeUnanswered));
+    ASSERT_TRUE(a.ok() && b.ok());
+    RunningChild parent(
+        kTool, {"update", "--port", "COM1", "--port", "COM2", "--yes", "--json"},
+        FleetSetup({{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}}));
+    const pid_t victim = WorkerFor(WaitForWorkers(parent.pid(), 2), "COM1");
+    ASSERT_GT(victim, 0);
+    // The printer holds back its answer for 6 s: the worker is waiting for it.
+    a.waitForReport([](const QJsonObject& r) { return CountFrames(r, "update_mode") > 0; },
+                    std::chrono::seconds(30));
+    ASSERT_EQ(CountFrames(a.report(), "update_mode"), 1);
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    const ChildResult run = parent.finish(std::chrono::seconds(60));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+    const QJsonObject summary = Summary(run.out);
+    EXPECT_EQ(summary.value("exit").toInt(), 6) << run.out;
+    auto rows = ByPort(summary);
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows["COM1"].value("outcome").toString().toStdString(), "crashed") << run.out;
+    EXPECT_EQ(rows["COM1"].value("exit").toInt(), 6) << run.out;
+    EXPECT_EQ(rows["COM2"].value("outcome").toString().toStdString(), "try-again") << run.out;
+    EXPECT_EQ(rows["COM2"].value("exit").toInt(), 5) << run.out;
+}
+
+// --reinstall and --deadline reach every worker: a printer that already has this version is
+// updated again (up to the update-mode command, which it leaves unanswered), and a port whose
+// printer is off gives up at the deadline, long before its --wait.
+TEST(FleetTest, WorkersGetTheReinstallAndTheDeadline) {
+    SimOptions current = Quiet(kUpdateModeUnanswered);
+    current.args = {"--version-text", std::string(TargetVersion)};
+    SimFixture a(current), off(Quiet(kCtsOff));
+    ASSERT_TRUE(a.ok() && off.ok());
+    const ChildResult run = Cli({"update", "--port", "COM1", "--port", "COM2", "--yes",
+                                 "--reinstall", "--deadline", "10", "--wait", "100", "--json"},
+                                {{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", off.address()}});
+    ASSERT_FALSE(run.timedOut);
+    auto rows = ByPort(Summary(run.out));
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows["COM1"].value("outcome").toString().toStdString(), "try-again") << run.out;
+    EXPECT_EQ(rows["COM1"].value("exit").toInt(), 5) << run.out;
+    EXPECT_EQ(CountFrames(a.report(), "update_mode"), 1);
+    EXPECT_EQ(rows["COM2"].value("outcome").toString().toStdString(), "stopped") << run.out;
+    EXPECT_EQ(rows["COM2"].value("exit").toInt(), 4) << run.out;
+    EXPECT_LT(rows["COM2"].value("seconds").toDouble(), 30) << run.out;
+    EXPECT_EQ(run.exitCode, 5) << run.err;
 }
 
 // A worker holds stdin, stdout, stderr and what it opens itself: no /dev/null of the parent's, no

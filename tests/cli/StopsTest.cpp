@@ -103,6 +103,12 @@ const Stop kQuit{Stop::Signal, SIGQUIT, "", "SIGQUIT"};
 const Stop kInt{Stop::Signal, SIGINT, "", "SIGINT"};
 const Stop kCtrlC{Stop::Key, 0, "\x03", "Ctrl-C"};
 const Stop kCtrlBackslash{Stop::Key, 0, "\x1c", "Ctrl-\\"};
+// Pauses, as job control sends them. A run that paused would stand still and never reach its
+// end. Sent by pid: the program on a terminal here leads its own session, and the kernel drops
+// these for a group with no parent in its session, as Ctrl-Z from that terminal would be.
+const Stop kTstp{Stop::Signal, SIGTSTP, "", "SIGTSTP"};
+const Stop kTtou{Stop::Signal, SIGTTOU, "", "SIGTTOU"};
+const Stop kTtin{Stop::Signal, SIGTTIN, "", "SIGTTIN"};
 const Stop kReaderGone{Stop::ClosedStdout, 0, "", "stdout's reader gone"};
 
 // Each row is one update in real time (two printers at once for many printers), and a ctest
@@ -128,9 +134,20 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
 constexpr int kRefusedBlock = 40;
 
 const Row kRows[] = {
-    {"PersonAtTheTerminal", 1, Streams::Terminal, false, {kCtrlC, kCtrlBackslash, kTerm, kHup}, 0,
+    {"PersonAtTheTerminal",
+     1,
+     Streams::Terminal,
+     false,
+     {kCtrlC, kCtrlBackslash, kTerm, kHup},
+     0,
      true},
-    {"ScriptUnderASupervisor", 1, Streams::Pipes, true, {kTerm, kHup, kQuit, kInt}, 6, false},
+    {"ScriptUnderASupervisor",
+     1,
+     Streams::Pipes,
+     true,
+     {kTerm, kHup, kQuit, kInt, kTstp, kTtou, kTtin},
+     6,
+     false},
     // Its output was lost: the refused block's exit code stands.
     {"StdoutReaderGoesAway", 1, Streams::Pipes, false, {kReaderGone}, 6, false},
     // The parent passes the stops on; each worker, past its confirmation, refuses them.

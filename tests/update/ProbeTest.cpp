@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using scripted::Frame;
 using scripted::Reply;
@@ -156,6 +161,88 @@ TEST_F(ProbeTest, NoPortFailsAtOnce) {
     m_link.ClosePort();
     EXPECT_FALSE(Probe(0));
     EXPECT_TRUE(link().frames.empty());
+}
+
+// Detection's reports with the virtual time of each.
+class TimedSink final : public DetectionSink {
+public:
+    explicit TimedSink(scripted::VirtualClock& clock) : m_clock(clock) {}
+    void DetectionReport(const DetectionEvent& event) override {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({event, m_clock.now.load()});
+    }
+    std::vector<std::pair<DetectionEvent, std::uint32_t>> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    bool saw(DetectionEvent::Kind kind) const {
+        std::lock_guard lock(m_mutex);
+        return std::any_of(m_events.begin(), m_events.end(),
+                           [&](const auto& e) { return e.first.kind == kind; });
+    }
+
+private:
+    scripted::VirtualClock& m_clock;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<DetectionEvent, std::uint32_t>> m_events;
+};
+
+// Detection's own thread on the virtual clock, from the RTS pulse to its verdict: when each
+// identify goes out says the start pause, the printer's settle time, the pause before every
+// attempt and the drain between them; how many say the attempts.
+TEST_F(ProbeTest, DetectionPausesAndAttemptsOnTheClock) {
+    using Kind = DetectionEvent::Kind;
+    struct Row {
+        const char* name;
+        bool answers;
+        Kind verdict;
+        std::vector<std::uint32_t> identifyAt; // ms after detection started
+    };
+    // 200 ms after the RTS pulse, 1300 ms to settle, 500 ms before an attempt: the first
+    // identify at 2000 ms. A silent first attempt asks twice (2000 ms wait each, +1 ms past it);
+    // a later one asks once, then 500 ms and a 100 ms drain wait (+1): 3102 ms an attempt.
+    const Row rows[] = {
+        {"a printer that answers", true, Kind::Found, {2000, 2020}},
+        {"a silent printer: six attempts, then nothing",
+         false,
+         Kind::GaveUp,
+         {2000, 4001, 6502, 9604, 12706, 15808, 18910}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        link().frames.clear();
+        link().cts = true;
+        link().printer = [&](const Frame& f, int) {
+            return row.answers ? Printer(f, "PX410", true) : Reply{};
+        };
+        const std::uint32_t start = link().clock.now;
+        TimedSink sink(link().clock);
+        {
+            PrinterDetection detection(m_session, sink);
+            detection.StartDetection();
+            for (int i = 0; i < 3000 && !sink.saw(row.verdict); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            detection.StopDetection();
+        }
+        ASSERT_TRUE(sink.saw(row.verdict));
+        std::vector<std::uint32_t> identifyAt;
+        for (const Frame& f : link().frames)
+            if (f.bytes[1] == 0xC3)
+                identifyAt.push_back(f.sentAt - start);
+        EXPECT_EQ(identifyAt, row.identifyAt);
+
+        const auto events = sink.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().first.kind, Kind::Settling);
+        EXPECT_EQ(events.front().second - start, 200u);
+        int failures = 0;
+        for (const auto& [event, at] : events) {
+            if (event.kind == Kind::AttemptFailed) {
+                EXPECT_EQ(event.failures, ++failures);
+            }
+        }
+        EXPECT_EQ(failures, row.answers ? 0 : 6);
+    }
 }
 
 } // namespace

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using scripted::Frame;
@@ -160,6 +162,82 @@ TEST(SessionThreadsTest, RequestsUnderOneHoldAreOneExchangeAndOthersWaitForIt) {
     EXPECT_EQ(link.frames[1].bytes[1], 0xC7);
     EXPECT_EQ(link.frames[2].bytes[1], 0xE5);
     EXPECT_EQ(exchangeOf, (std::vector<std::uint32_t>{1, 1, 2}));
+}
+
+// Detection probes while the update makes its version and speed queries, as when a face starts
+// the update with detection still running. The printer answers the first identify of each probe
+// late: its reply is read by whoever asks next, in place of that request's own reply. Each probe
+// must be one exchange, so the late reply is always the probe's own second identify's, and the
+// update's queries only ever read their own replies.
+TEST(SessionThreadsTest, AProbeIsOneExchangeSoTheUpdateNeverReadsItsLateReply) {
+    constexpr int kRounds = 20;
+    scripted::Link link;
+    ASSERT_TRUE(link.OpenPort("COM1", 9600));
+    PrinterSession session(link);
+    // Written on the sending thread while it holds the link: read only after both threads end.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> sent; // exchange, command byte
+    int purgesSeen = 0;
+    std::optional<Reply> owed;
+    link.printer = [&](const Frame& f, int) {
+        sent.emplace_back(session.ExchangesBegun(), f.bytes[1]);
+        Reply own = Printer(f);
+        if (f.bytes[1] == 0xE5)
+            own.bytes[kSpeedReplyFlagAt] = kSpeedReplyFast;
+        if (link.purges != purgesSeen && f.bytes[1] == 0xC3) {
+            purgesSeen = link.purges; // a probe's first identify: its reply comes too late
+            owed = own;
+            return Reply{};
+        }
+        if (owed) {
+            const Reply late = *owed;
+            owed.reset();
+            return late;
+        }
+        return own;
+    };
+    platform::SetClockSource(&link.clock);
+
+    int found = 0;
+    std::thread detection([&] {
+        for (int i = 0; i < kRounds; ++i)
+            found += ProbePrinter(session) ? 1 : 0;
+    });
+    std::vector<std::optional<std::uint32_t>> speeds;
+    int versions = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        // The update's queries, as it makes them.
+        auto exchange = session.TakeExchangeLock();
+        versions += session.Version(PrinterSession::IfNotSent::Listen).printer ? 1 : 0;
+        speeds.push_back(session.Speed());
+        exchange.unlock();
+        std::this_thread::yield();
+    }
+    detection.join();
+    platform::SetClockSource(nullptr);
+
+    EXPECT_EQ(found, kRounds);
+    EXPECT_EQ(versions, kRounds) << "the update read an identify reply as its version reply";
+    for (const auto& speed : speeds)
+        EXPECT_EQ(speed, std::optional<std::uint32_t>(kFastTransferSpeed));
+    // Frames sent under one exchange number are one exchange: a whole probe (identify twice, then
+    // the version) or the update's two queries, never a part of one.
+    std::vector<std::vector<std::uint8_t>> exchanges;
+    std::uint32_t last = 0;
+    for (const auto& [exchange, command] : sent) {
+        if (exchanges.empty() || exchange != last)
+            exchanges.emplace_back();
+        exchanges.back().push_back(command);
+        last = exchange;
+    }
+    const std::vector<std::uint8_t> probe{0xC3, 0xC3, 0xC7};
+    const std::vector<std::uint8_t> queries{0xC7, 0xE5};
+    for (const auto& commands : exchanges) {
+        std::string text;
+        for (std::uint8_t c : commands)
+            text += " " + DescribeFrame(std::vector<std::uint8_t>{ESC, c}.data(), 2);
+        EXPECT_TRUE(commands == probe || commands == queries) << "one exchange:" << text;
+    }
+    EXPECT_EQ(exchanges.size(), 2u * kRounds);
 }
 
 } // namespace

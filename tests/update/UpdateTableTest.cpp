@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,9 +76,13 @@ public:
     int progress = -1; // blocks accepted, as the progress bar would show them
     std::uint32_t total = 0;
     bool blocksEnded = false;
+    int linesDone = 0;                  // LineDone calls
+    std::vector<bool> toldWithLineDone; // for each box: whether LineDone came before it
 
     void StopDetection() override { detectionStopped = true; }
+    void LineDone() override { ++linesDone; }
     int Tell(const UpdateMessage& m) override {
+        toldWithLineDone.push_back(linesDone > 0);
         const MessageBoxRequest r{ShownText(QString::fromStdString(m.text)),
                                   QString::fromStdString(m.caption), m.flags};
         const int answer = hook ? hook(r) : IDOK;
@@ -224,8 +229,16 @@ TEST_F(UpdateTest, VersionGatesCompareBytesAndAskBeforeAnythingIsSent) {
         {"02.60.05", {IDNO}, {kBox1}, false},
         {"02.60.05", {IDYES, IDNO}, {kBox1, kBox3}, false}, // asked twice
         {"02.70.00", {IDNO}, {kBox1}, false},
-        {"A", {IDNO}, {kBox1}, false},        // 'A' sorts after '0'
+        {"A", {IDNO}, {kBox1}, false}, // 'A' sorts after '0'
+        // Every byte of the version counts: one that shares all but its last with the image's
+        // is older or newer, never the same.
+        {"02.60.01", {IDNO}, {kBox3}, false},
+        {"02.60.04", {IDNO}, {kBox3}, false},
+        {"02.60.0", {IDNO}, {kBox3}, false},
+        {"02.60.06", {IDNO}, {kBox1}, false},
         {"02.10.00", {IDNO}, {kBox3}, false}, // exactly the minimum is accepted
+        {"02.10.01", {IDNO}, {kBox3}, false},
+        {"02.10.0", {}, {kBox2}, false}, // the minimum's prefix, cut short, is below it
         {"02.09.99", {}, {kBox2}, false},
         {"02.1", {}, {kBox2}, false},      // a zero byte sorts before any digit
         {"99999", {IDNO}, {kBox1}, false}, // the time-out fill reads as a high version
@@ -283,6 +296,52 @@ TEST_F(UpdateTest, NoReplyToTheVersionQueryStopsWithTheApplicationRunning) {
     EXPECT_TRUE(link().IsOpen());
     EXPECT_FALSE(m_result.endsProgram);
     EXPECT_EQ(m_result.printer, PrinterState::Normal); // nothing switched it
+}
+
+// A run that ends after the confirmation says the line is done before its last box, which may
+// wait for a click for ever: the face gives back the stops and lets the PC sleep then. Never
+// before the confirmation is answered.
+TEST_F(UpdateTest, TheLastBoxWaitsWithTheLineDone) {
+    struct Row {
+        const char* name;
+        std::function<std::optional<Reply>(const Frame&)> printer; // over the one that answers
+        QString lastBox;
+        bool failOpen = false;
+    };
+    const auto silentTo = [](std::uint8_t first, std::uint8_t second) {
+        return [=](const Frame& f) -> std::optional<Reply> {
+            if (f.bytes[0] == first && (second == 0 || f.bytes[1] == second))
+                return Reply{};
+            return std::nullopt;
+        };
+    };
+    const auto refuses = [](bool (*kind)(const Frame&)) {
+        return [=](const Frame& f) -> std::optional<Reply> {
+            return kind(f) ? std::optional<Reply>(Reply{kNak4}) : std::nullopt;
+        };
+    };
+    const Row rows[] = {
+        {"no reply to the version query", silentTo(ESC, 0xC7), kRetry},
+        {"no reply to the update-mode command", silentTo(FS, 0), kRetry},
+        {"the reopen fails", nullptr, "Erro ao abrir porta COM1.", true},
+        {"header refused", refuses(IsHeader), Transfer(0)},
+        {"end refused", refuses(IsEnd), Transfer(5)},
+        {"updated", nullptr, kBox12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        m_boxes.clear();
+        m_override = row.printer;
+        link().failOpenAtSpeedOtherThan9600 = row.failOpen;
+        Run();
+        ASSERT_GE(m_boxes.size(), 2u);
+        EXPECT_EQ(m_boxes.front().text, kBox3);
+        EXPECT_EQ(m_boxes.back().text, row.lastBox);
+        ASSERT_EQ(m_face.toldWithLineDone.size(), m_boxes.size());
+        EXPECT_FALSE(m_face.toldWithLineDone.front()) << "the line was done before the question";
+        EXPECT_TRUE(m_face.toldWithLineDone.back()) << "the last box waits with the line held";
+    }
 }
 
 TEST_F(UpdateTest, NoReplyToTheUpdateModeCommandLeavesThePortOpenAndTheButtonEnabled) {

@@ -711,6 +711,11 @@ TEST_F(WindowTest, DuringTheUpdateCloseInputAndStopsAreRefusedAndTheBoxesAnswere
             QApplication::sendEvent(button, &press);
             QKeyEvent key(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
             QApplication::sendEvent(ports, &key);
+            // Not locked yet, and already the update's: a close now would let the line go
+            // under the queries and the update-mode command that follow.
+            EXPECT_FALSE(m_window->close());
+            EXPECT_TRUE(m_window->isVisible());
+            EXPECT_TRUE(m_window->PortOpen());
         }
         if (r.caption == "Erro") { // the header was refused: the transfer has begun
             checked = true;
