@@ -159,6 +159,7 @@ std::string Json(const SummaryEvent& e) {
                                     .Int(key::kExit, r.exit)
                                     .Name(key::kVersionBefore, r.versionBefore)
                                     .Raw(key::kErrorCode, Number(r.errorCode))
+                                    .Name(key::kPrinterState, PrinterStateName(r.printerState))
                                     .Raw(key::kSeconds, Seconds(r.seconds))
                                     .Int(key::kMaxRssKb, r.maxRssKb)
                                     .Text();

@@ -75,6 +75,7 @@ struct SummaryRow {
     int errorCode = -1;
     double seconds = 0;
     long maxRssKb = 0;
+    PrinterState printerState = PrinterState::Normal;
 };
 
 struct SummaryEvent {

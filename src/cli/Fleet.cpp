@@ -118,7 +118,9 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
 
 } // namespace
 
-Verdict JudgeWorker(const WorkerEnd& end) {
+namespace {
+
+Verdict JudgeOutcome(const WorkerEnd& end) {
     const Verdict crashed{Outcome::Crashed, end.confirmed ? kExitTransferError : kExitInternal};
     if (!end.exit) {
         if (end.stopped && end.endedByStop) {
@@ -137,6 +139,19 @@ Verdict JudgeWorker(const WorkerEnd& end) {
     if (end.result->exit != exit || ExitCodeOf(end.result->outcome) != exit)
         return crashed;
     return {end.result->outcome, exit};
+}
+
+} // namespace
+
+Verdict JudgeWorker(const WorkerEnd& end) {
+    Verdict verdict = JudgeOutcome(end);
+    // Whoever looks after the printer next must know whether to switch it off and on, also
+    // when the worker's word does not count.
+    if (end.result)
+        verdict.printer = end.result->printerState;
+    else
+        verdict.printer = end.confirmed ? PrinterState::Maybe : PrinterState::Normal;
+    return verdict;
 }
 
 std::vector<std::string> TraceFilesFor(const std::string& trace,

@@ -31,4 +31,6 @@ std::vector<std::string> TraceFilesFor(const std::string& trace,
 
 // A worker's outcome counts only when its exit status agrees with its result line. Otherwise
 // it crashed: exit 1, or 6 once confirmed (the printer may be half written or in update mode).
+// The printer's state is its result line's; without one, "maybe" once confirmed (the
+// update-mode command may have gone out), else "normal".
 Verdict JudgeWorker(const WorkerEnd& end);

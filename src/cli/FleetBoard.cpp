@@ -104,7 +104,7 @@ SummaryEvent Summarize(const std::vector<Worker>& workers, Command command, int 
     for (const Worker& w : workers)
         summary.printers.push_back({w.port, w.verdict->outcome, w.verdict->exit, w.versionText,
                                     w.end.result ? w.end.result->errorCode : -1, Seconds(w),
-                                    w.maxRssKb});
+                                    w.maxRssKb, w.verdict->printer});
     return summary;
 }
 

@@ -47,6 +47,8 @@ struct WorkerEnd {
 struct Verdict {
     Outcome outcome;
     int exit;
+    // What is known of the printer's mode: its result line's word, or what its end tells.
+    PrinterState printer = PrinterState::Normal;
 };
 
 // One port's worker, as the main thread follows it: its process and streams (here), what its

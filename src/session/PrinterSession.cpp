@@ -34,8 +34,11 @@ void PrinterSession::Remember(const Identification& printer) {
 
 std::optional<std::uint16_t> PrinterSession::Exchange(std::size_t length, WaitMode wait,
                                                       IfNotSent ifNotSent,
-                                                      std::chrono::milliseconds pause) {
-    if (!m_link.SendFrame(CommandBuffer, length) && ifNotSent == IfNotSent::GiveUp)
+                                                      std::chrono::milliseconds pause, bool* sent) {
+    const bool written = m_link.SendFrame(CommandBuffer, length);
+    if (sent)
+        *sent = written;
+    if (!written && ifNotSent == IfNotSent::GiveUp)
         return std::nullopt;
     if (pause.count() > 0)
         platform::Sleep(pause);
@@ -102,14 +105,13 @@ PrinterSession::FrameReply PrinterSession::Block(std::uint16_t index, const std:
 
 PrinterSession::FrameReply PrinterSession::End() {
     ExchangeLock exchange(*this);
-    const std::optional<std::uint16_t> length =
-        Exchange(BuildEndFrame(CommandBuffer), WaitNormal, IfNotSent::GiveUp);
-    if (!length)
-        return {ReplyClass::NoReply, true, false};
-    FrameReply reply = Judge(*length);
+    bool sent = false;
+    FrameReply reply =
+        Judge(Exchange(BuildEndFrame(CommandBuffer), WaitNormal, IfNotSent::Listen, {}, &sent)
+                  .value_or(0));
     // A network serial server takes a write after its peer has gone; only the line that is
     // still there after the wait tells that silence is the printer's own.
-    reply.lineHeld = !reply.timedOut || !m_link.LineLost();
+    reply.lineHeld = sent && (!reply.timedOut || !m_link.LineLost());
     return reply;
 }
 

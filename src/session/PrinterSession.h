@@ -86,8 +86,7 @@ public:
     std::optional<std::uint32_t> Speed();
 
     // The transfer's frames: each waits for its reply within WaitNormal, after `pause` if given,
-    // also when the frame did not leave (the end frame excepted). `kind` is ClassifyReply of the
-    // reply area.
+    // also when the frame did not leave. `kind` is ClassifyReply of the reply area.
     struct FrameReply {
         ReplyClass kind = ReplyClass::NoReply;
         bool timedOut = true; // no reply came
@@ -100,7 +99,7 @@ public:
     FrameReply Block(std::uint16_t index, const std::uint8_t* data,
                      std::chrono::milliseconds pause);
     // The end frame: a printer may stay silent after it, which says nothing only while the line
-    // holds. A frame that could not be written is not waited on; either way `lineHeld` is false.
+    // holds. `lineHeld` is false when it could not be written, or the line went before a reply.
     FrameReply End();
 
     // No request: waits WaitDrain for a chunk nobody asked for and drops it. True when one came.
@@ -109,9 +108,11 @@ public:
 private:
     // The frame's first `length` bytes in CommandBuffer out, `pause`, then the reply into
     // ReplyBuffer: its length, 0 on a time-out; empty when the frame did not leave and
-    // `ifNotSent` gives up. The caller holds the exchange lock.
+    // `ifNotSent` gives up. `sent`, if given, learns whether the frame left. The caller holds
+    // the exchange lock.
     std::optional<std::uint16_t> Exchange(std::size_t length, WaitMode wait, IfNotSent ifNotSent,
-                                          std::chrono::milliseconds pause = {});
+                                          std::chrono::milliseconds pause = {},
+                                          bool* sent = nullptr);
     FrameReply Judge(std::uint16_t length) const;
 
     PrinterLink& m_link;

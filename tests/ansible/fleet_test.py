@@ -66,7 +66,8 @@ if [ "$1" = update ]; then
     trap '' TERM
     sleep 4
     printf '{"event":"result","command":"update","outcome":"updated","exit":0,'
-    printf '"version_before":"02.10.00","error_code":null,"detail":""}\\n'
+    printf '"version_before":"02.10.00","error_code":null,"printer_state":"update-mode",'
+    printf '"detail":""}\\n'
     exit 0
 fi
 exec %s "$@"
@@ -77,7 +78,8 @@ FAKE_UPDATE = """#!/bin/sh
 if [ "$1" = update ]; then
     echo "$*" >> "$FAKE_LOG"
     printf '{"event":"result","command":"update","outcome":"%%s","exit":%%s,' "$FAKE_OUTCOME" "$FAKE_EXIT"
-    printf '"version_before":"02.10.00","error_code":null,"detail":""}\\n'
+    printf '"version_before":"02.10.00","error_code":null,"printer_state":"update-mode",'
+    printf '"detail":""}\\n'
     exit "$FAKE_EXIT"
 fi
 exec %s "$@"
@@ -226,6 +228,8 @@ def main():
                 expect(report.get(host, {}).get("version_before") == "02.10.00",
                        f"{host} version in check mode")
                 expect(report.get(host, {}).get("port") == ports[host], f"{host} port reported")
+                expect(report.get(host, {}).get("printer_state") == "normal",
+                       f"{host}: a probe leaves the printer as it was")
             for host, (_, _, out) in sims.items():
                 with open(os.path.join(out, "report.json")) as f:
                     frames = json.load(f).get("frames", [])
@@ -236,19 +240,23 @@ def main():
             # report tells each one's outcome and exit code.
             rc, report = playbook(work, inventory, os.path.join(work, "update.json"), one_batch)
             expect(rc != 0, "a failed printer fails the run")
-            cases = [  # host, outcome, exit code (None: any failure), error code
-                ("shop-1", "updated", 0, None),
-                ("shop-2", "updated", 0, None),
-                ("shop-3", "transfer-error", 6, 3),
-                ("shop-crash", "no-result", None, None),
-                ("shop-hang", "timed-out", 124, None),
+            cases = [  # host, outcome, exit code (None: any failure), error code, printer
+                ("shop-1", "updated", 0, None, "update-mode"),
+                ("shop-2", "updated", 0, None, "update-mode"),
+                ("shop-3", "transfer-error", 6, 3, "update-mode"),
+                # Crashed with nothing said: the update-mode command may have gone out.
+                ("shop-crash", "no-result", None, None, "maybe"),
+                # Ended by TERM, so before its confirmation: nothing switched it.
+                ("shop-hang", "timed-out", 124, None, "normal"),
                 # TERM refused past the confirmation: the tool's own result and exit code stand.
-                ("shop-late", "updated", 0, None),
-                ("shop-slow", "stopped", 4, None),
-                ("shop-notool", "no-tool", None, None),
+                ("shop-late", "updated", 0, None, "update-mode"),
+                ("shop-slow", "stopped", 4, None, "normal"),
+                ("shop-notool", "no-tool", None, None, "normal"),
             ]
-            for host, outcome, code, error in cases:
+            for host, outcome, code, error, state in cases:
                 got = report.get(host, {})
+                expect(got.get("printer_state") == state,
+                       f"{host}: printer state {got.get('printer_state')!r}, not {state!r}")
                 expect(got.get("outcome") == outcome, f"{host}: {got.get('outcome')}, not {outcome}")
                 expect(got.get("rc") == code if code is not None else got.get("rc") not in (0, None),
                        f"{host}: exit code {got.get('rc')!r} in the report")
@@ -331,6 +339,8 @@ def main():
                 expect(ran == (last_outcome == "updated"),
                        f"{what}: the last host's update {'ran' if ran else 'did not run'}")
                 if last_outcome == "not-attempted":
+                    expect(last.get("printer_state") == "normal",
+                           f"{what}: the host left alone says so: {last.get('printer_state')!r}")
                     failed = [h for h, kind in zip(hosts, first) if kind != "ok"]
                     expect(all(h in last.get("detail", "") for h in failed),
                            f"{what}: the report names the failed hosts: {last.get('detail')!r}")

@@ -180,7 +180,8 @@ def main():
             for name in names:
                 expect_fields(report, name, outcome="updated", rc=0, error_code=None,
                               version_before=OLD_VERSION, package="installed", port=ports[name],
-                              done=True, batch=1 if name == "shop-1" else 2)
+                              done=True, batch=1 if name == "shop-1" else 2,
+                              printer_state="update-mode")
                 expect(report.get(name, {}).get("tool_version", "").startswith("atualiza "),
                        f"{name}: the tool's version in the report")
                 expect(by_name[name].image() == image, f"{name} received the image byte for byte")
@@ -219,10 +220,11 @@ def main():
             expect(rc != 0, "a failed canary fails the run")
             # Installed by the clean rollout when that ran first on these hosts.
             expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1,
-                          done=False, package="unchanged" if PART == "all" else "installed")
+                          done=False, package="unchanged" if PART == "all" else "installed",
+                          printer_state="update-mode")
             for name in names[1:]:
                 expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
-                              version_before=OLD_VERSION, port=ports[name])
+                              version_before=OLD_VERSION, port=ports[name], printer_state="normal")
                 expect("shop-1" in report.get(name, {}).get("detail", ""),
                        f"{name}: the report says which host stopped the rollout")
                 expect(not by_name[name].frames("update_mode"),
@@ -235,7 +237,8 @@ def main():
             hosts.stop_sshd(by_name["shop-1"])
             rc, report, _ = playbook(hosts, inventory, "canary-unreachable", {"atualiza_bin": TOOL})
             expect(rc != 0, "an unreachable canary fails the run")
-            expect_fields(report, "shop-1", outcome="unreachable", rc=None, batch=1, done=False)
+            expect_fields(report, "shop-1", outcome="unreachable", rc=None, batch=1, done=False,
+                          printer_state="normal")
             for name in names[1:]:
                 expect_fields(report, name, outcome="not-attempted", rc=None, batch=2, done=False,
                               version_before=OLD_VERSION)
@@ -260,10 +263,12 @@ def main():
             rc, report, _ = finish_playbook(run)
             expect(rc != 0, "lost hosts fail the run")
             expect(bool(report), "the report is written with the whole second batch lost")
-            expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1)
+            expect_fields(report, "shop-1", outcome="transfer-error", error_code=3, rc=6, batch=1,
+                          printer_state="update-mode")
             for name in names[1:]:
+                # Lost at the update: for all the report can tell, it may have started.
                 expect_fields(report, name, outcome="unreachable", rc=None, batch=2, done=False,
-                              version_before=OLD_VERSION)
+                              version_before=OLD_VERSION, printer_state="maybe")
                 expect(not by_name[name].frames("update_mode"),
                        f"{name}: its printer untouched after the host was lost")
 

@@ -105,8 +105,11 @@ TEST(FleetTest, ThreePrintersAtOnceOneFailingEachGetsItsOwnOutcome) {
     EXPECT_EQ(rows["COM2"].value("outcome"), "transfer-error");
     EXPECT_EQ(rows["COM2"].value("error_code").toInt(), 3);
     EXPECT_EQ(rows["COM3"].value("outcome"), "updated");
-    for (const auto& [port, row] : rows)
+    for (const auto& [port, row] : rows) {
         EXPECT_GT(row.value("max_rss_kb").toInt(), 0) << port.toStdString();
+        // Updated or not, each is in update mode until switched off and on.
+        EXPECT_EQ(row.value("printer_state"), "update-mode") << port.toStdString();
+    }
 
     const QByteArray padded = PaddedImageFile();
     EXPECT_EQ(ReadAll(a.imagePath()), padded);
@@ -135,8 +138,10 @@ TEST(FleetTest, InventoryOfEveryPortTellsPrintersSilentAndEmptyPortsApart) {
                                                  {"COM3", "no-printer"}, {"COM4", "no-device"},
                                                  {"COM5", "no-printer"}, {"COM6", "port-error"},
                                                  {"COM7", "port-error"}, {"COM8", "no-device"}};
-    for (const auto& [port, outcome] : expected)
+    for (const auto& [port, outcome] : expected) {
         EXPECT_EQ(rows[port].value("outcome"), outcome) << port.toStdString();
+        EXPECT_EQ(rows[port].value("printer_state"), "normal") << port.toStdString();
+    }
     EXPECT_EQ(rows["COM2"].value("version_before"), "02.10.00");
 
     // The same as a table for a person.
@@ -215,8 +220,10 @@ TEST(FleetTest, AStopSentToTheParentReachesEveryWorker) {
         EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
         auto rows = ByPort(Summary(run.out));
         ASSERT_EQ(rows.size(), 2u) << run.out;
-        for (const auto& [port, row] : rows)
+        for (const auto& [port, row] : rows) {
             EXPECT_EQ(row.value("outcome"), "stopped") << port.toStdString();
+            EXPECT_EQ(row.value("printer_state"), "normal") << port.toStdString();
+        }
         EXPECT_EQ(CountFrames(a.report(), "update_mode") + CountFrames(b.report(), "update_mode"),
                   0);
     }

@@ -324,8 +324,18 @@ TEST(JsonReadTest, EveryEventTheWriterWritesReadsBackAsWritten) {
     // The summary is no event a worker sends, but it reads as a document.
     SummaryEvent summary{Command::Update, 0, {}};
     summary.printers.push_back(SummaryRow{"COM1", Outcome::Updated, 0, "02.50.00", -1, 52.3, 9000});
-    summary.printers.push_back(SummaryRow{"COM2", Outcome::TransferError, 6, "", 3, 1.0, 8000});
+    summary.printers.push_back(
+        SummaryRow{"COM2", Outcome::TransferError, 6, "", 3, 1.0, 8000, PrinterState::UpdateMode});
     const std::optional<json::Object> read = json::ReadObject(Json(summary));
+    // Each row says what is known of its printer.
+    EXPECT_NE(Json(summary).find(R"("port":"COM1","outcome":"updated","exit":0,)"
+                                 R"("version_before":"02.50.00","error_code":null,)"
+                                 R"("printer_state":"normal")"),
+              std::string::npos)
+        << Json(summary);
+    EXPECT_NE(Json(summary).find(R"("error_code":3,"printer_state":"update-mode")"),
+              std::string::npos)
+        << Json(summary);
     ASSERT_TRUE(read);
     ASSERT_TRUE(read->Find(events::key::kPrinters));
     EXPECT_EQ(read->Find(events::key::kPrinters)->type, Type::Array);

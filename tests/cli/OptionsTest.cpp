@@ -151,11 +151,14 @@ TEST(OptionsTest, EveryOutcomeHasOneNameAndItsExitCode) {
 
 // A worker's word counts only when its exit status agrees with it.
 TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
+    // A result as a worker writes it: the transfer's outcomes leave the printer in update mode.
     auto result = [](Outcome o) {
         ResultEvent r;
         r.command = Command::Update;
         r.outcome = o;
         r.exit = ExitCodeOf(o);
+        if (o == Outcome::Updated || o == Outcome::TransferError)
+            r.printerState = PrinterState::UpdateMode;
         return r;
     };
     // How it ended: an exit code, or ended from outside by a stop or by anything else.
@@ -165,6 +168,8 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
     };
     const Ended exited0{0}, exited1{1}, exited6{6}, killed{std::nullopt, false},
         byStop{std::nullopt, true};
+    constexpr PrinterState kNormal = PrinterState::Normal, kMaybe = PrinterState::Maybe,
+                           kUpdateMode = PrinterState::UpdateMode;
     struct Row {
         const char* what;
         std::optional<ResultEvent> result;
@@ -173,32 +178,37 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         bool stopped;
         Outcome outcome;
         int exit;
+        PrinterState printer; // what the summary says of the printer
     };
     const Row rows[] = {
-        {"updated, exit 0", result(Outcome::Updated), exited0, true, false, Outcome::Updated, 0},
+        {"updated, exit 0", result(Outcome::Updated), exited0, true, false, Outcome::Updated, 0,
+         kUpdateMode},
         {"transfer error, exit 6", result(Outcome::TransferError), exited6, true, false,
-         Outcome::TransferError, 6},
+         Outcome::TransferError, 6, kUpdateMode},
         {"updated, then exit 1", result(Outcome::Updated), exited1, true, false, Outcome::Crashed,
-         6},
+         6, kUpdateMode},
         {"updated, then a crash", result(Outcome::Updated), killed, true, false, Outcome::Crashed,
-         6},
+         6, kUpdateMode},
         {"current, then exit 6", result(Outcome::AlreadyCurrent), exited6, false, false,
-         Outcome::Crashed, 1},
-        {"found, then exit 1", result(Outcome::Found), exited1, false, false, Outcome::Crashed, 1},
-        {"no result, exit 0", std::nullopt, exited0, false, false, Outcome::Crashed, 1},
-        {"no result, exit 0, confirmed", std::nullopt, exited0, true, false, Outcome::Crashed, 6},
-        {"killed before the confirmation", std::nullopt, killed, false, false, Outcome::Crashed, 1},
+         Outcome::Crashed, 1, kNormal},
+        {"found, then exit 1", result(Outcome::Found), exited1, false, false, Outcome::Crashed, 1,
+         kNormal},
+        {"no result, exit 0", std::nullopt, exited0, false, false, Outcome::Crashed, 1, kNormal},
+        {"no result, exit 0, confirmed", std::nullopt, exited0, true, false, Outcome::Crashed, 6,
+         kMaybe},
+        {"killed before the confirmation", std::nullopt, killed, false, false, Outcome::Crashed, 1,
+         kNormal},
         {"stopped before the confirmation", std::nullopt, byStop, false, true, Outcome::Stopped,
-         ExitCodeOf(Outcome::Stopped)},
+         ExitCodeOf(Outcome::Stopped), kNormal},
         {"ended by a stop nobody passed on", std::nullopt, byStop, false, false, Outcome::Crashed,
-         1},
-        {"stopped, yet confirmed", std::nullopt, byStop, true, true, Outcome::Crashed, 6},
+         1, kNormal},
+        {"stopped, yet confirmed", std::nullopt, byStop, true, true, Outcome::Crashed, 6, kMaybe},
         {"stopped after its result line", result(Outcome::Updated), byStop, true, true,
-         Outcome::Updated, 0},
+         Outcome::Updated, 0, kUpdateMode},
         {"ended by a stop nobody passed on, after its result", result(Outcome::Updated), byStop,
-         true, false, Outcome::Crashed, 6},
+         true, false, Outcome::Crashed, 6, kUpdateMode},
         {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
-         1},
+         1, kNormal},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -212,6 +222,7 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         const Verdict v = JudgeWorker(end);
         EXPECT_EQ(OutcomeName(v.outcome), OutcomeName(row.outcome));
         EXPECT_EQ(v.exit, row.exit);
+        EXPECT_EQ(PrinterStateName(v.printer), PrinterStateName(row.printer));
     }
 }
 

@@ -55,7 +55,8 @@ std::string Said(const std::optional<std::uint32_t>& speed) {
 }
 
 std::string Said(const PrinterSession::FrameReply& reply) {
-    return std::string(ReplyClassName(reply.kind)) + (reply.timedOut ? ", timed out" : "");
+    return std::string(ReplyClassName(reply.kind)) + (reply.timedOut ? ", timed out" : "") +
+           (reply.lineHeld ? "" : ", line lost");
 }
 
 Bytes Identity() {
@@ -88,7 +89,7 @@ Bytes ErasedBlockFrame() {
     return frame;
 }
 
-enum class Line { Open, WritesFail, Closed };
+enum class Line { Open, WritesFail, Closed, Lost }; // Lost: writes go, nothing comes back
 
 struct Row {
     const char* name;
@@ -175,8 +176,12 @@ TEST(SessionTest, EachRequestSendsItsFrameJudgesItsReplyAndWaitsItsTime) {
          Line::WritesFail,
          std::nullopt,
          {},
-         "no reply, timed out",
+         "no reply, timed out, line lost",
          6001},
+        {"end, silent on a line that holds", End, Line::Open, std::nullopt, end,
+         "no reply, timed out", 6001},
+        {"end, the line gone after it: no wait", End, Line::Lost, std::nullopt, end,
+         "no reply, timed out, line lost", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,6 +190,7 @@ TEST(SessionTest, EachRequestSendsItsFrameJudgesItsReplyAndWaitsItsTime) {
         if (row.line == Line::Closed)
             link.ClosePort();
         link.failWrites = row.line == Line::WritesFail;
+        link.lost = row.line == Line::Lost;
         link.printer = [&](const Frame&, int) { return Reply{row.reply.value_or(Bytes{})}; };
         platform::SetClockSource(&link.clock);
         PrinterSession session(link);
