@@ -267,9 +267,10 @@ TEST_F(TransferSurvivesTest, StopsWithNobodyReadingStderrAreRefused) {
         << Said();
     m_x->moveTo(box->geometry.center());
     m_x->pressKey("Return"); // OK
+    // The window ends by itself once its last box is answered, as after every transfer.
     const ExitStatus status = m_program->wait(UpdateTimeLeft());
-    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6)
-        << Describe(status) << "; expected exit 6\n"
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
+        << Describe(status) << "; expected exit 0\n"
         << Said();
     EXPECT_EQ(m_sim->report().value("blocks_received").toInt(), kRefusedBlock);
 }
