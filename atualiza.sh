@@ -21,9 +21,10 @@ PACKAGES=(
     openssh-server openssh-client iproute2 python3-apt
 )
 
-# The Windows build: MinGW-w64 (posix threads), Wine to test it, NSIS and zip to pack it.
+# The Windows build: MinGW-w64 (posix threads), Wine to test it, NSIS and zip to pack it,
+# locales for the Portuguese (Brazil) Windows the tests make of Wine.
 WINDOWS_PACKAGES=(
-    cmake ninja-build g++-mingw-w64-x86-64-posix wine64 nsis zip python3
+    cmake ninja-build g++-mingw-w64-x86-64-posix wine64 nsis zip python3 locales
 )
 
 install_deps() { # install_deps [PACKAGE...]  (default: the Linux build's)

@@ -1,6 +1,7 @@
 #include "cli/Events.h"
 
 #include "cli/EventNames.h"
+#include "cli/JsonRead.h"
 
 #include <array>
 #include <cstdio>
@@ -73,9 +74,25 @@ std::optional<PrinterState> PrinterStateNamed(std::string_view name) {
 }
 
 std::string JsonString(std::string_view text) {
+    // A line that is not UTF-8 is dropped whole by a strict reader (the fleet's parent among
+    // them): a byte that starts no well-formed sequence (a system text in a code page) becomes
+    // U+FFFD, and the rest of the line is kept.
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            const std::size_t length = json::Utf8Length(text.substr(i));
+            if (length == 0) {
+                out += kReplacement;
+                ++i;
+            } else {
+                out += text.substr(i, length);
+                i += length;
+            }
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
@@ -86,6 +103,7 @@ std::string JsonString(std::string_view text) {
         } else {
             out += c;
         }
+        ++i;
     }
     return out + "\"";
 }

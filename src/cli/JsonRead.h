@@ -24,6 +24,10 @@ namespace json {
 
 inline constexpr int kMaxDepth = 64;
 
+// The length of the well-formed UTF-8 sequence `s` starts with (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0 if it does not start with one.
+std::size_t Utf8Length(std::string_view s);
+
 struct Value {
     enum class Type { Null, Bool, Number, String, Array, Object };
     Type type = Type::Null;

@@ -125,6 +125,10 @@ long ReceiveNow(Socket s, std::uint8_t* buf, std::size_t cap) {
     return ::recv(static_cast<int>(s), buf, cap, MSG_DONTWAIT);
 }
 
+void SetWakeRaceForTests(void (*race)(std::uint16_t port)) {
+    (void)race; // an eventfd has no port to race for
+}
+
 Wake::Wake() {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd >= 0)

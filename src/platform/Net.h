@@ -106,7 +106,9 @@ long SendNow(Socket s, const std::uint8_t* data, std::size_t len);
 long ReceiveNow(Socket s, std::uint8_t* buf, std::size_t cap);
 
 // A wake-up for Poll: once signalled, its socket stays readable for good, so every later wait
-// that includes it returns at once. An eventfd here, a connected loopback pair there.
+// that includes it returns at once. An eventfd here, a connected loopback pair there, whose
+// listener takes only its own end's connection: another local process that connects first is
+// refused, never made the one that wakes (or fails to wake) the waits.
 class Wake {
 public:
     // On failure valid() is false and LastError() says why.
@@ -125,5 +127,10 @@ private:
     Socket m_read = kNoSocket;
     Socket m_write = kNoSocket; // the same as m_read where one object does both
 };
+
+// Tests only: `race` is called with the loopback port each new Wake's pair listens on, before
+// its own end connects there, so that a test can connect first (Windows; an eventfd has no
+// port, and nothing is called). nullptr: no race. Set it only while no Wake is being made.
+void SetWakeRaceForTests(void (*race)(std::uint16_t port));
 
 } // namespace platform::net

@@ -1,6 +1,8 @@
 // The socket seam on Windows: Winsock 2, WSAPoll() and a connected loopback pair as the wake-up.
 #include "platform/Net.h"
 
+#include "platform/SystemError.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -83,14 +85,8 @@ int LastError() {
 
 std::string ErrorText(int errnum) {
     std::string text;
-    char buf[256] = {};
-    if (t_lastWsa != 0 &&
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(t_lastWsa), 0, buf, sizeof buf, nullptr) != 0) {
-        text = buf;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
-    }
+    if (t_lastWsa != 0)
+        text = SystemMessage(static_cast<unsigned long>(t_lastWsa));
     if (text.empty())
         text = std::strerror(errnum);
     return text + " (WSA error " + std::to_string(t_lastWsa) + ")";
@@ -121,7 +117,9 @@ bool IsSystemLookupError(int rc) {
 }
 
 std::string LookupErrorText(int rc) {
-    return ::gai_strerrorA(rc);
+    // The lookup's codes are Winsock's own, whose words the system gives in UTF-16.
+    const std::string text = SystemMessage(static_cast<unsigned long>(rc));
+    return text.empty() ? "name lookup failed (error " + std::to_string(rc) + ")" : text;
 }
 
 const addrinfo* NextAddress(const addrinfo* ai) {
@@ -219,7 +217,48 @@ long ReceiveNow(Socket s, std::uint8_t* buf, std::size_t cap) {
     return n;
 }
 
-// A listening socket on 127.0.0.1, one connect to it and one accept: the two ends of the pair.
+namespace {
+
+// A connection to the pair's listener from anyone but its own end is refused; past this many the
+// pair is given up (the port then does not open) rather than wait on a flood.
+constexpr int kStrangersAllowed = 8;
+
+void (*g_wakeRace)(std::uint16_t) = nullptr;
+
+bool SameEnd(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The accepted end of `writer`'s connection to `listener`: another local process may connect to
+// the listener first, and would then be the one that wakes (or never wakes) our waits.
+SOCKET AcceptOwn(SOCKET listener, SOCKET writer) {
+    sockaddr_in own{};
+    int len = sizeof own;
+    if (::getsockname(writer, reinterpret_cast<sockaddr*>(&own), &len) != 0)
+        return INVALID_SOCKET;
+    for (int i = 0; i <= kStrangersAllowed; ++i) {
+        sockaddr_in peer{};
+        int peerLen = sizeof peer;
+        const SOCKET s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        if (s == INVALID_SOCKET)
+            return INVALID_SOCKET;
+        if (peerLen == static_cast<int>(sizeof peer) && SameEnd(peer, own))
+            return s;
+        ::closesocket(s);
+    }
+    ::WSASetLastError(WSAECONNREFUSED);
+    return INVALID_SOCKET;
+}
+
+} // namespace
+
+void SetWakeRaceForTests(void (*race)(std::uint16_t port)) {
+    g_wakeRace = race;
+}
+
+// A listening socket on 127.0.0.1 that no other socket may share, one connect to it and the
+// accept of that very connection: the two ends of the pair.
 Wake::Wake() {
     Startup();
     const SOCKET listener =
@@ -228,20 +267,26 @@ Wake::Wake() {
         t_lastErrno = Failed();
         return;
     }
+    const BOOL exclusive = TRUE;
+    (void)::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof at;
     SOCKET writer = INVALID_SOCKET;
     SOCKET reader = INVALID_SOCKET;
+    // Room in the queue for our own connect behind strangers, who are then refused one by one.
     if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::listen(listener, 1) == 0 &&
+        ::listen(listener, kStrangersAllowed + 1) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+        if (g_wakeRace != nullptr)
+            g_wakeRace(ntohs(at.sin_port));
         writer =
             ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
         if (writer != INVALID_SOCKET &&
             ::connect(writer, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
-            reader = ::accept(listener, nullptr, nullptr);
+            reader = AcceptOwn(listener, writer);
     }
     if (reader == INVALID_SOCKET) {
         t_lastErrno = Failed();

@@ -1,9 +1,11 @@
 // The trace file on Windows: opened without following a reparse point (a symbolic link or a
-// junction is refused, as a symlink is on POSIX), and only when it is a regular disk file.
+// junction is refused, as a symlink is on POSIX), only when its name is no device or pipe, and
+// kept only when it is a regular disk file.
 #include "platform/RegularFile.h"
 
 #include "platform/SystemError.h"
 #include "platform/WideText.h"
+#include "platform/WindowsNames.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -13,11 +15,20 @@
 
 namespace platform {
 int OpenRegularFile(const std::string& path, std::string& error) {
+    // A device or a pipe is refused by its name, before anything opens it: opening COM1 raises
+    // its control lines, and a pipe's server could act as the user.
+    if (NamesNoDiskFile(path)) {
+        error = path + ": not a regular file (a device or a pipe)";
+        return -1;
+    }
     const std::wstring name = Wide(path);
-    // A device name (NUL, COM1, CON) is never opened: it is no file on disk.
+    // Whatever the name leads to after all (a link the name check cannot see), a pipe's server
+    // may only identify the user, never act as them; the kind is checked before any write.
     const HANDLE h =
         ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                          SECURITY_IDENTIFICATION,
+                      nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = path + ": " + SystemErrorText(::GetLastError());
         return -1;

@@ -60,9 +60,10 @@ std::string ResolvePortName(const std::string& name) {
     if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '0' + kFirstPortNumber ||
         name[3] > '0' + kLastPortNumber)
         return {};
-    const std::string variable = "ATUALIZA_" + name;
-    if (const char* value = std::getenv(variable.c_str()))
-        return value;
+    // Read in UTF-16: getenv gives the ANSI code page's bytes, which are not UTF-8.
+    const std::wstring variable = platform::Wide("ATUALIZA_" + name);
+    if (const wchar_t* value = ::_wgetenv(variable.c_str()))
+        return platform::Utf8(value);
     return name;
 }
 

@@ -218,6 +218,10 @@ private:
     void markDeadLocked(PortError why);
     PortError deadError();
     void wake();
+    // The wake-up is readable: a cancel, a dead line, or else a wake-up that no longer works
+    // (its other end gone), which ends the port as closed rather than wake every wait at once
+    // for ever.
+    Pump wokenUp();
 
     const net::UniqueSocket m_sock;
     net::Wake m_wake; // signalled for good once m_cancelled or m_closed is set
@@ -299,7 +303,7 @@ Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
         return Pump::Closed;
     }
     if (waits[1].readable || waits[1].failed)
-        return m_cancelled.load() ? Pump::Cancelled : Pump::Closed;
+        return wokenUp();
     if (r == 0)
         return Pump::Idle;
     if (waits[0].writable) {
@@ -399,6 +403,13 @@ ReadStatus Rfc2217Port::read(std::uint8_t* buf, std::size_t cap, std::size_t& go
 
 void Rfc2217Port::wake() {
     m_wake.signal();
+}
+
+Rfc2217Port::Pump Rfc2217Port::wokenUp() {
+    if (m_cancelled.load())
+        return Pump::Cancelled;
+    markDead({0, "rfc2217: the port's wake-up failed"});
+    return Pump::Closed;
 }
 
 void Rfc2217Port::cancelRead() {
@@ -525,8 +536,10 @@ bool Rfc2217Port::sendUnit(const std::vector<std::uint8_t>& unit) {
             markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
             return false;
         }
-        if (r > 0 && (waits[1].readable || waits[1].failed))
+        if (r > 0 && (waits[1].readable || waits[1].failed)) {
+            (void)wokenUp();
             return false; // cancelled, or the reader found the line dead
+        }
         if (r > 0 && (waits[0].writable || waits[0].readable || waits[0].failed)) {
             std::lock_guard lock(m_outMutex);
             flushLocked();

@@ -332,6 +332,55 @@ TEST(JsonReadTest, EveryEventTheWriterWritesReadsBackAsWritten) {
     EXPECT_FALSE(ParseEvent(Json(summary)));
 }
 
+// Text that is not UTF-8 (a system message in a Windows code page, a cut sequence) is written
+// with U+FFFD for each byte that starts no well-formed sequence, so that a strict reader keeps
+// the line; well-formed text passes untouched.
+TEST(JsonReadTest, TheWriterWritesOnlyUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string written; // between the quotes
+    } rows[] = {
+        {"Conex\xE3o recusada", "Conex" + fffd + "o recusada"}, // Windows-1252 "ã"
+        {"n\xE3o", "n" + fffd + "o"},
+        {"\x80", fffd},                                  // a lone continuation byte
+        {"\xC3", fffd},                                  // a cut two-byte sequence
+        {"\xC3(", fffd + "("},                           // a lead then no continuation
+        {"\xE3\x81", fffd + fffd},                       // a cut three-byte sequence
+        {"\xC0\xAF", fffd + fffd},                       // an overlong '/'
+        {"\xE0\x80\xAF", fffd + fffd + fffd},            // an overlong three bytes
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // past U+10FFFF
+        {"\xF5\xFE\xFF", fffd + fffd + fffd},            // never in UTF-8
+        {"a\xFF\"b", "a" + fffd + "\\\"b"},              // escapes still escape
+        {"\xFF\x01", fffd + "\\u0001"},
+        {"n\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x96\xA8 \xF4\x8F\xBF\xBF",
+         "n\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x96\xA8 \xF4\x8F\xBF\xBF"}, // well-formed, kept
+        {"\xEF\xBF\xBD", fffd},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.written);
+        const std::string line = JsonString(row.text);
+        EXPECT_EQ(line, "\"" + row.written + "\"");
+        const std::optional<Value> read = Member(line);
+        ASSERT_TRUE(read) << "the strict reader refuses the line";
+        EXPECT_EQ(JsonString(read->string), line); // read back as written
+    }
+    // A whole event with such a text in it reads back, its other members intact.
+    ResultEvent r;
+    r.command = Command::Probe;
+    r.outcome = Outcome::PortError;
+    r.exit = ExitCodeOf(Outcome::PortError);
+    r.port = "rfc2217://127.0.0.1:1";
+    r.detail = "TCP connect failed: Conex\xE3o recusada. (WSA error 10061)";
+    const std::optional<Event> read = ParseEvent(Json(r));
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(std::holds_alternative<ResultEvent>(*read));
+    EXPECT_EQ(std::get<ResultEvent>(*read).outcome, Outcome::PortError);
+    EXPECT_EQ(std::get<ResultEvent>(*read).detail,
+              "TCP connect failed: Conex" + fffd + "o recusada. (WSA error 10061)");
+}
+
 // A line from some other writer: a missing or mistyped member reads as empty or as the event's
 // "none", never as a refusal, except for the members a result cannot do without.
 TEST(JsonReadTest, ParseEventTakesEachMemberAsTheQtReaderDid) {

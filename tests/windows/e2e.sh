@@ -259,6 +259,38 @@ port_errors)
     tool probe --port COM1 --trace NUL # a device, never a trace file
     expect_rc 2
     expect_err "not a regular file"
+    # A device or a pipe is refused by its name, before anything opens it: COM1 leads here to a
+    # file, which opening COM1 for a trace would empty (and a serial port's lines would rise).
+    printf 'untouched\n' >"$work/com1"
+    ln -sfn "$work/com1" "$ATUALIZA_WINE_DIR/ports/com1"
+    ATUALIZA_COM2= tool probe --port COM2 --trace COM1
+    rm -f "$ATUALIZA_WINE_DIR/ports/com1"
+    expect_rc 2
+    expect_err "not a regular file"
+    [ "$(cat "$work/com1")" = untouched ] || fail "the trace opened COM1"
+    ATUALIZA_COM2= tool probe --port COM2 --trace '\\.\pipe\atualiza-trace'
+    expect_rc 2
+    expect_err "not a regular file"
+    # On a Portuguese Windows the system's words ("Conexão recusada") arrive in UTF-8: two
+    # unreachable servers probed at once are two port errors, no worker's line dropped unread.
+    [ -d "$ATUALIZA_WINE_DIR/locale/pt_BR.UTF-8" ] || fail "no pt_BR.UTF-8 locale (package locales)"
+    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL= tool probe --json \
+        --port rfc2217://127.0.0.1:1 --port rfc2217://127.0.0.1:2
+    expect_rc 3
+    for port in rfc2217://127.0.0.1:1 rfc2217://127.0.0.1:2; do
+        grep -F '"event":"result"' "$work/out" | grep -F "\"port\":\"$port\"" |
+            grep -F '"outcome":"port-error","exit":3' | grep -qF 'Conexão recusada' ||
+            fail "$port: no port error with the system's words in UTF-8"
+    done
+    summary=$(grep -F '"event":"summary"' "$work/out") || fail "no summary"
+    [ "$(grep -o '"outcome":"port-error","exit":3' <<<"$summary" | wc -l)" -eq 2 ] ||
+        fail "the summary has not two port errors: $summary"
+    # A port's address from the environment arrives in UTF-8 too.
+    ATUALIZA_COM2='rfc2217://impressão' LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 \
+        LC_ALL= tool probe --json --port COM2
+    expect_rc 3
+    grep -F '"event":"result"' "$work/out" | grep -qF 'impressão' ||
+        fail "the address from ATUALIZA_COM2 is not said as given"
     ;;
 *)
     echo "e2e.sh: no case $case_name" >&2

@@ -3,6 +3,8 @@
 #   DIR/prefix        the prefix; its registry maps COM1..COM8 to DIR/ports/comN and disables
 #                     every other COM port, written BEFORE anything of Wine starts in it
 #   DIR/ports/comN    links a test points at its own pseudo-terminal (absent: no such port)
+#   DIR/locale        pt_BR.UTF-8 compiled for this run (LOCPATH): a Wine program run with
+#                     LANG=pt_BR.UTF-8 is a Portuguese (Brazil) Windows, code page 1252 and all
 #   DIR/ready         there once the prefix has booted
 # The Wine server is started first and kept (-p), so that its background services belong to it
 # and not to the test runner's output; stop kills it by its prefix.
@@ -48,6 +50,9 @@ start)
         [ -L "$link" ] || continue
         case $(readlink "$link") in "$dir"/ports/*) ;; *) rm -f "$link" ;; esac
     done
+    # The machine's own locales are left as they are: the Portuguese one is compiled here.
+    mkdir -p "$dir/locale"
+    localedef -i pt_BR -f UTF-8 "$dir/locale/pt_BR.UTF-8" >/dev/null 2>&1 || true
     touch "$dir/ready"
     ;;
 stop)
