@@ -6,19 +6,6 @@
 #include <system_error>
 
 namespace platform {
-namespace {
-
-std::atomic<std::thread::id> g_mainThread{};
-
-} // namespace
-
-void SetMainThread() {
-    g_mainThread.store(std::this_thread::get_id());
-}
-
-bool IsMainThread() {
-    return g_mainThread.load() == std::this_thread::get_id();
-}
 
 TThread::TThread() = default;
 

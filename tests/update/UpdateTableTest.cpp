@@ -77,7 +77,10 @@ public:
     bool blocksEnded = false;
 
     void StopDetection() override { detectionStopped = true; }
+    ports::PortError portError; // handed over with "Erro ao abrir porta"
     int Tell(const UpdateMessage& m) override {
+        if (m.box == UpdateBox::PortReopenFailed)
+            portError = m.portError;
         const MessageBoxRequest r{ShownText(QString::fromStdString(m.text)),
                                   QString::fromStdString(m.caption), m.flags};
         const int answer = hook ? hook(r) : IDOK;
@@ -548,6 +551,8 @@ TEST_F(UpdateTest, FailedReopenEndsWithThePortErrorAndNeverJudgesAStaleReply) {
     EXPECT_EQ(m_boxes.back().text, "Erro ao abrir porta COM1.");
     EXPECT_EQ(m_boxes.back().caption, "Erro");
     EXPECT_EQ(m_boxes.back().flags, 0x10u);
+    // Why, handed over with the box: the face reads no failure off the update's line.
+    EXPECT_EQ(m_face.portError.message, "scripted port refused");
     EXPECT_EQ(Count(IsHeader), 0);
     EXPECT_TRUE(m_result.endsProgram);
     EXPECT_EQ(m_result.printer, PrinterState::Maybe); // no line to hear whether it switched
