@@ -267,8 +267,12 @@ void SetCom1(const std::string& address) {
     }
 }
 
-LinkOpenResult OpenCom1() {
+LinkOpenResult OpenCom1WithWhy() {
     return TheLink().OpenPort("COM1", kBaud, false);
+}
+
+bool OpenCom1() {
+    return OpenCom1WithWhy().opened;
 }
 
 // Throws away what the link may have sent towards the device side.
@@ -285,7 +289,7 @@ void DrainMaster(int master) {
 // from the last byte written to ReceiveReply returning, less the chunk gap the receiver must
 // wait out before it may call the chunk complete.
 void BenchLineLatency(const std::string& path, rfc2217test::Pty& pty, std::size_t samples) {
-    if (const LinkOpenResult open = OpenCom1(); !open) {
+    if (const LinkOpenResult open = OpenCom1WithWhy(); !open) {
         AddRow({"last byte -> ReceiveReply, less 150 ms gap",
                 path,
                 {},
