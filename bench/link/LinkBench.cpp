@@ -267,8 +267,12 @@ void SetCom1(const std::string& address) {
     }
 }
 
-bool OpenCom1() {
+LinkOpenResult OpenCom1WithWhy() {
     return TheLink().OpenPort("COM1", kBaud, false);
+}
+
+bool OpenCom1() {
+    return OpenCom1WithWhy().opened;
 }
 
 // Throws away what the link may have sent towards the device side.
@@ -285,13 +289,13 @@ void DrainMaster(int master) {
 // from the last byte written to ReceiveReply returning, less the chunk gap the receiver must
 // wait out before it may call the chunk complete.
 void BenchLineLatency(const std::string& path, rfc2217test::Pty& pty, std::size_t samples) {
-    if (!OpenCom1()) {
+    if (const LinkOpenResult open = OpenCom1WithWhy(); !open) {
         AddRow({"last byte -> ReceiveReply, less 150 ms gap",
                 path,
                 {},
                 "",
                 "",
-                "open failed: " + TheLink().LastPortError().message});
+                "open failed: " + open.error.message});
         return;
     }
     std::this_thread::sleep_for(100ms); // negotiation and line settings have settled
@@ -460,7 +464,6 @@ int main(int argc, char** argv) {
             return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
-    platform::SetMainThread();
     ::signal(SIGPIPE, SIG_IGN); // a server going away mid-write must not end the run
 
     const std::time_t now = std::time(nullptr);

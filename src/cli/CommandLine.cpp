@@ -314,10 +314,12 @@ public:
     }
 
     bool Open(SerialLink& link) {
-        if (!m_port.address.empty() && link.OpenPortAt(m_port.label, m_port.address, kProbeSpeed))
+        const LinkOpenResult open =
+            m_port.address.empty() ? LinkOpenResult{false, ports::NoDeviceError(m_port.label)}
+                                   : link.OpenPortAt(m_port.label, m_port.address, kProbeSpeed);
+        if (open)
             return true;
-        const ports::PortError error =
-            m_port.address.empty() ? ports::NoDeviceError(m_port.label) : link.LastPortError();
+        const ports::PortError& error = open.error;
         platform::SayOnStderr(ports::PortOpenAdvice(error.errnum, error.message));
         m_out.Box(PortOpenFailure(m_port.label), std::nullopt);
         m_result.detail = error.message;
@@ -474,7 +476,6 @@ int RunCommandLine(const std::vector<std::string>& args) {
     } else if (options.command == Command::Version) {
         WriteStdout(ToolVersionLine());
     } else {
-        platform::SetMainThread();
         ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options);
     }
     // The one place that tells what went wrong on the side. A result that could not be written

@@ -177,8 +177,7 @@ private:
                 return false;
         }
         // The grammar is checked above; from_chars only converts (no locale, no exceptions),
-        // and refuses what a double cannot hold as Qt's reader did: overflow, and underflow
-        // to zero.
+        // and refuses what a double cannot hold: overflow, and underflow to zero.
         const char* first = m_text.data() + start;
         const char* last = m_text.data() + m_at;
         const auto converted = std::from_chars(first, last, out->number);

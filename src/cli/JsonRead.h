@@ -4,13 +4,13 @@
 //
 // What it refuses, so that a line is either read whole or not at all:
 //   - anything but one object, with only whitespace around it (a UTF-8 byte order mark may come
-//     first, as Qt's reader allowed);
+//     first);
 //   - nesting deeper than kMaxDepth, so that no line can run the stack out;
 //   - invalid UTF-8, unescaped control characters, unknown escapes and unpaired surrogates in
 //     strings (\uXXXX escapes come out as UTF-8);
 //   - numbers outside the grammar, or too large or too small to be told from infinity or zero.
-// A key given twice takes its last value. A string keeps every character as written (Qt's reader
-// dropped a U+FEFF at a string's start).
+// A key given twice takes its last value. A string keeps every character as written, a U+FEFF at
+// its start too.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "cli/ThisBuild.h"
 #include "firmware/FirmwareImage.h"
+#include "ports/PortNames.h"
 
 #include <algorithm>
 #include <charconv>
@@ -181,22 +182,18 @@ update   identifies the printer the same way, then updates its firmware. Every q
 update   identifies the printer the same way, then updates its firmware. Every question and
          message becomes a line, prefixed with its caption.
 )";
-    constexpr std::string_view kPortBesideTheWindow =
-        R"(  -p, --port P     COM1..COM8 (resolved as the window does: ATUALIZA_COMn, then the serial
-                   devices of this machine), a device path (/dev/ttyUSB0), or
-                   rfc2217://host:port (a network serial server such as ser2net)
-)";
-    // The build without the window is the Windows one, where a local port is a COM port.
-    constexpr std::string_view kPortAlone =
-        R"(  -p, --port P     COM1..COM8 (ATUALIZA_COMn instead, when set), any other COM port
-                   (COM12, \\.\COM12), or rfc2217://host:port (a network serial server
-                   such as ser2net)
-)";
     const bool window = BuildHasWindow();
     std::string text = UsageText() + "\n";
     text += window ? kCommandsBesideTheWindow : kCommandsAlone;
     text += "\n";
-    text += window ? kPortBesideTheWindow : kPortAlone;
+    // What a port may be is the system's to say.
+    const char* lead = "  -p, --port P     ";
+    for (const std::string_view line : ports::PortFormsHelp()) {
+        text += lead;
+        text += line;
+        text += "\n";
+        lead = "                   ";
+    }
     text +=
         R"(      --all        COM1..COM8 at once instead of --port, one worker process per port
                    (update: where a supported printer answers); --port may also be repeated

@@ -4,17 +4,19 @@
 
 namespace {
 
-std::uint32_t Ms(std::chrono::milliseconds d) {
-    return static_cast<std::uint32_t>(d.count());
+// A deadline that passes once `limit` has gone by, to the tick, as the printer's pauses were
+// always counted: a Deadline passes only once more than its limit has, so one tick short.
+platform::Deadline Within(std::chrono::milliseconds limit) {
+    return platform::Deadline::After(limit - std::chrono::milliseconds(1));
 }
 
 // Drains whatever the printer is still sending, but gives up when asked to stop or when the
 // line keeps chattering, so a stop never waits for a noisy line.
 void DrainLine(PrinterSession& session, const platform::TThread* owner) {
     platform::Sleep(kDrainPause);
-    const std::uint32_t start = platform::GetTickCount();
+    const auto limit = Within(kDrainLimit);
     while (session.DrainChunk()) {
-        if ((owner && owner->Terminated()) || platform::TicksSince(start) >= Ms(kDrainLimit))
+        if ((owner && owner->Terminated()) || limit.passed())
             break;
     }
 }
@@ -69,6 +71,7 @@ void ThreadTestaImpr::Report(DetectionEvent event) {
 }
 
 bool ThreadTestaImpr::CtsOn() {
+    // No exchange lock: reading CTS may run beside the update's queries (link/PrinterLink.h).
     return (m_session.Link().ReadModemStatus() & MS_CTS_ON) != 0;
 }
 
@@ -77,9 +80,13 @@ void ThreadTestaImpr::Execute() {
     PrinterLink& link = m_session.Link();
     CtsSeen = false;
     std::int32_t failures = 0;
-    link.PurgePort();
-    link.PortEscape(CLRRTS);
-    link.PortEscape(SETRTS);
+    {
+        // The purge and the RTS pulse would cut into a query of the update's in progress.
+        auto exchange = m_session.TakeExchangeLock();
+        link.PurgePort();
+        link.PortEscape(CLRRTS);
+        link.PortEscape(SETRTS);
+    }
     platform::Sleep(kDetectStartPause);
 
     while (!Terminated()) {
@@ -91,8 +98,8 @@ void ThreadTestaImpr::Execute() {
         }
         if (!CtsSeen) {
             Report({Kind::Settling, true});
-            const std::uint32_t start = platform::GetTickCount();
-            while (platform::TicksSince(start) < Ms(kSettleTime))
+            const auto settled = Within(kSettleTime);
+            while (!settled.passed())
                 platform::Sleep(kSettlePoll);
         }
         CtsSeen = true;

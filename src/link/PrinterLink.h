@@ -5,11 +5,19 @@
 //
 //   OpenPortAt, ReopenPort,    one thread while no other thread uses the link (the face's
 //   ClosePort                  thread at start-up and on a port change; the update's thread
-//                              for its reopen, once detection is stopped).
-//   SendFrame, PurgePort,      one thread at a time: the detection thread or the update's
-//   PortEscape, ReadModemStatus,  thread (the session's exchange lock keeps them apart).
-//   ReceiveReply, LineLost
-//   LastPortError              the thread that made the failed open.
+//                              for its reopen, once detection is stopped). A failed open hands
+//                              back why, so no thread reads another's failure.
+//   SendFrame, ReceiveReply,   one thread at a time: the detection thread or the update's
+//   PurgePort, PortEscape,     thread, each under the session's exchange lock while the other
+//   LineLost                   may use the line (detection's start and its attempts, the
+//                              update's queries), so a purge or an RTS pulse never cuts into
+//                              the other's exchange. Once detection is stopped, the update's
+//                              thread alone.
+//   ReadModemStatus            one thread at a time, also beside another thread's exchange:
+//                              detection's CTS watch runs while the update queries the
+//                              printer. It sends nothing and only reads the line's state (one
+//                              system call on a local port, the last notification on a network
+//                              port), so it changes nothing an exchange relies on.
 //
 // Failures are values: false, 0, or a 0-length reply. Nothing here prints, exits or throws.
 #pragma once
@@ -48,22 +56,29 @@ inline constexpr std::uint32_t CLRRTS = 4; // lower RTS
 
 inline constexpr std::uint32_t MS_CTS_ON = ports::ModemCts; // CTS bit of ReadModemStatus
 
+// What an open gives back: the line is open, or why it is not.
+struct LinkOpenResult {
+    bool opened = false;
+    ports::PortError error; // why it failed, with the port's name, address and OS error text
+    explicit operator bool() const { return opened; }
+};
+
 class PrinterLink {
 public:
     virtual ~PrinterLink() = default;
 
     // Opens the device `address` ("/dev/ttyUSB0", "rfc2217://host:port") at `speed` bit/s, 8N1,
     // no flow control, DTR and RTS on, and starts receiving. `name` (COM1..COM8, or the address
-    // as given) labels errors. Closes a port left open first. False if the device could not be
-    // opened or its line cannot be used at all (LastPortError says why); a line setting the
-    // device merely refuses is not a failure, as the printer may still answer.
-    virtual bool OpenPortAt(const std::string& name, const std::string& address,
-                            std::uint32_t speed) = 0;
+    // as given) labels errors. Closes a port left open first. Not opened, with why, if the device
+    // could not be opened or its line cannot be used at all; a line setting the device merely
+    // refuses is not a failure, as the printer may still answer.
+    virtual LinkOpenResult OpenPortAt(const std::string& name, const std::string& address,
+                                      std::uint32_t speed) = 0;
 
     // Closes the port and opens the very device that was open again, at `speed`: resolving the
-    // name anew could land on another device if the device list changed since. False if no port
-    // was open or the device cannot be opened now; the link is then closed.
-    virtual bool ReopenPort(std::uint32_t speed) = 0;
+    // name anew could land on another device if the device list changed since. Not opened, with
+    // why, if no port was open or the device cannot be opened now; the link is then closed.
+    virtual LinkOpenResult ReopenPort(std::uint32_t speed) = 0;
 
     // Stops receiving, then closes the port. Harmless when none is open. Always true.
     virtual bool ClosePort() = 0;
@@ -97,7 +112,4 @@ public:
     // The modem status word (MS_CTS_ON while CTS is on); 0 when no port is open or it can't be
     // read.
     virtual std::uint32_t ReadModemStatus() = 0;
-
-    // Why the last open or reopen failed, with the port name and the OS error text.
-    virtual ports::PortError LastPortError() const = 0;
 };

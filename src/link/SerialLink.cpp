@@ -1,9 +1,11 @@
 #include "link/SerialLink.h"
 
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortSurvey.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -13,12 +15,100 @@ namespace {
 // How long to wait in one pass of an unlimited receive before testing again.
 constexpr std::uint32_t kUnlimitedSliceMs = 1000;
 
+// What the receiver hands over: one chunk at a time, under the mailbox lock.
+struct Mailbox {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::uint8_t chunk[kChunkMax] = {}; // bytes of the last chunk delivered
+    std::uint32_t ChunkLength = 0;      // length of the chunk; 0 before the first
+    std::uint32_t ChunkReady = 0;       // 1 while a chunk (or the end mark) waits to be taken
+    bool Ended = false;                 // the receiver has returned; the mark carries no chunk
+};
+
+// The receiver: keeps one read outstanding and puts each completed chunk in the mailbox.
+class SerialInThread final : public platform::TThread {
+public:
+    SerialInThread(ports::SerialPort& port, Mailbox& mailbox) : m_port(port), m_mailbox(mailbox) {}
+
+    // Any thread: asks the receiver to end. Never lost, even before the body first runs.
+    void RequestStop();
+
+protected:
+    void Execute() override;
+
+private:
+    void Deliver(const std::uint8_t* bytes, std::size_t n);
+
+    ports::SerialPort& m_port;
+    Mailbox& m_mailbox;
+    std::atomic<bool> m_stop{false};
+};
+
+void SerialInThread::RequestStop() {
+    m_stop.store(true);
+    m_port.cancelRead(); // sticky: also stops a body that has not begun its first read yet
+}
+
+void SerialInThread::Deliver(const std::uint8_t* bytes, std::size_t n) {
+    {
+        std::lock_guard lock(m_mailbox.lock);
+        std::memcpy(m_mailbox.chunk, bytes, n);
+        m_mailbox.ChunkLength = static_cast<std::uint32_t>(n);
+        m_mailbox.ChunkReady = 1; // a chunk still waiting is replaced: the latest wins
+    }
+    m_mailbox.arrived.notify_all();
+}
+
+void SerialInThread::Execute() {
+    std::uint8_t readBuffer[kChunkMax];
+    const int gapMs = static_cast<int>(kChunkGap.count());
+    while (!m_stop.load()) {
+        std::size_t got = 0;
+        ports::ReadStatus status = m_port.read(readBuffer, kChunkMax, got, -1);
+        if (status == ports::ReadStatus::Timeout)
+            continue;
+        if (status != ports::ReadStatus::Data)
+            break;
+        // A chunk runs from the first byte until it is full or the line pauses too long.
+        std::size_t n = got;
+        while (n < kChunkMax) {
+            status = m_port.read(readBuffer + n, kChunkMax - n, got, gapMs);
+            if (status != ports::ReadStatus::Data)
+                break;
+            n += got;
+        }
+        // Stopping, or the line went away: what the cut read received is not delivered.
+        if (status == ports::ReadStatus::Cancelled || status == ports::ReadStatus::Closed)
+            break;
+        Deliver(readBuffer, n);
+    }
+    {
+        // Wake a waiting ReceiveReply at once rather than let it wait out its limit.
+        std::lock_guard lock(m_mailbox.lock);
+        m_mailbox.ChunkReady = 1;
+        m_mailbox.Ended = true;
+    }
+    m_mailbox.arrived.notify_all();
+}
+
 } // namespace
+
+// The receiver and its mailbox, kept by the link: the mailbox outlives each receiver.
+struct SerialLink::Receiving {
+    Mailbox mailbox;
+    std::unique_ptr<SerialInThread> receiver;
+};
 
 // --- port access ---------------------------------------------------------------------------
 
+SerialLink::SerialLink() : m_receiving(std::make_unique<Receiving>()) {}
+
 SerialLink::~SerialLink() {
     ClosePort();
+}
+
+bool SerialLink::ReceiverRunning() const {
+    return m_receiving->receiver != nullptr;
 }
 
 void SerialLink::Note(const std::string& event) {
@@ -26,39 +116,34 @@ void SerialLink::Note(const std::string& event) {
         trace->Note(event);
 }
 
-void SerialLink::Failed(const std::string& name, const std::string& address,
-                        ports::PortError error) {
+LinkOpenResult SerialLink::Failed(const std::string& name, const std::string& address,
+                                  ports::PortError error) {
     error.message = name + " (" + address + "): " + error.message;
-    m_lastOpenError = std::move(error);
+    return {false, std::move(error)};
 }
 
-bool SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
+LinkOpenResult SerialLink::OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly) {
     const std::string address = ports::ResolvePort(name);
     if (address.empty()) {
         if (!probeOnly)
             ClosePort();
-        m_lastOpenError =
-            name.empty() ? ports::PortError{0, "no port is selected"} : ports::NoDeviceError(name);
-        return false;
+        return {false, name.empty() ? ports::PortError{0, "no port is selected"}
+                                    : ports::NoDeviceError(name)};
     }
     if (!probeOnly)
         return OpenPortAt(name, address, speed);
     const ports::OpenResult probed = ports::OpenSerialPort(address, true);
-    if (probed.error) {
-        Failed(name, address, probed.error);
-        return false;
-    }
-    return true;
+    if (probed.error)
+        return Failed(name, address, probed.error);
+    return {true, {}};
 }
 
-bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
-                            std::uint32_t speed) {
+LinkOpenResult SerialLink::OpenPortAt(const std::string& name, const std::string& address,
+                                      std::uint32_t speed) {
     ClosePort();
     ports::OpenResult opened = ports::OpenSerialPort(address, false);
-    if (opened.error) {
-        Failed(name, address, opened.error);
-        return false;
-    }
+    if (opened.error)
+        return Failed(name, address, opened.error);
     m_port = std::move(opened.port);
     m_openName = name;
     m_openAddress = address;
@@ -70,22 +155,19 @@ bool SerialLink::OpenPortAt(const std::string& name, const std::string& address,
                      : ", 8N1, no flow control, DTR and RTS on"));
     if (configured.dead) {
         m_port.reset();
-        Failed(name, address, configured);
-        return false;
+        return Failed(name, address, configured);
     }
     StartReceiver();
-    return true;
+    return {true, {}};
 }
 
-bool SerialLink::ReopenPort(std::uint32_t speed) {
+LinkOpenResult SerialLink::ReopenPort(std::uint32_t speed) {
     // The very device that took the update-mode command, not whatever its name means now.
     const std::string name = m_openName;
     const std::string address = OpenPortAddress();
     ClosePort();
-    if (address.empty()) {
-        m_lastOpenError = {0, "no port is open"};
-        return false;
-    }
+    if (address.empty())
+        return {false, {0, "no port is open"}};
     return OpenPortAt(name, address, speed);
 }
 
@@ -99,10 +181,6 @@ bool SerialLink::AdoptPort(std::unique_ptr<ports::SerialPort> port, const std::s
 
 std::string SerialLink::OpenPortAddress() const {
     return m_port ? m_openAddress : std::string();
-}
-
-ports::PortError SerialLink::LastPortError() const {
-    return m_lastOpenError;
 }
 
 void SerialLink::SetLinkTrace(LinkTrace* trace) {
@@ -162,81 +240,32 @@ std::uint32_t SerialLink::ReadModemStatus() {
     return status;
 }
 
-// --- receiver ------------------------------------------------------------------------------
-
-SerialInThread::SerialInThread(ports::SerialPort& port, Mailbox& mailbox)
-    : m_port(port), m_mailbox(mailbox) {}
-
-void SerialInThread::RequestStop() {
-    m_stop.store(true);
-    m_port.cancelRead(); // sticky: also stops a body that has not begun its first read yet
-}
-
-void SerialInThread::Deliver(const std::uint8_t* bytes, std::size_t n) {
-    {
-        std::lock_guard lock(m_mailbox.lock);
-        std::memcpy(m_mailbox.chunk, bytes, n);
-        m_mailbox.ChunkLength = static_cast<std::uint32_t>(n);
-        m_mailbox.ChunkReady = 1; // a chunk still waiting is replaced: the latest wins
-    }
-    m_mailbox.arrived.notify_all();
-}
-
-void SerialInThread::Execute() {
-    std::uint8_t readBuffer[kChunkMax];
-    const int gapMs = static_cast<int>(kChunkGap.count());
-    while (!m_stop.load()) {
-        std::size_t got = 0;
-        ports::ReadStatus status = m_port.read(readBuffer, kChunkMax, got, -1);
-        if (status == ports::ReadStatus::Timeout)
-            continue;
-        if (status != ports::ReadStatus::Data)
-            break;
-        // A chunk runs from the first byte until it is full or the line pauses too long.
-        std::size_t n = got;
-        while (n < kChunkMax) {
-            status = m_port.read(readBuffer + n, kChunkMax - n, got, gapMs);
-            if (status != ports::ReadStatus::Data)
-                break;
-            n += got;
-        }
-        // Stopping, or the line went away: what the cut read received is not delivered.
-        if (status == ports::ReadStatus::Cancelled || status == ports::ReadStatus::Closed)
-            break;
-        Deliver(readBuffer, n);
-    }
-    {
-        // Wake a waiting ReceiveReply at once rather than let it wait out its limit.
-        std::lock_guard lock(m_mailbox.lock);
-        m_mailbox.ChunkReady = 1;
-        m_mailbox.Ended = true;
-    }
-    m_mailbox.arrived.notify_all();
-}
-
 bool SerialLink::StartReceiver() {
+    Mailbox& mailbox = m_receiving->mailbox;
     {
-        std::lock_guard lock(m_mailbox.lock);
-        m_mailbox.ChunkLength = 0;
-        m_mailbox.ChunkReady = 0;
-        m_mailbox.Ended = false;
+        std::lock_guard lock(mailbox.lock);
+        mailbox.ChunkLength = 0;
+        mailbox.ChunkReady = 0;
+        mailbox.Ended = false;
     }
-    auto receiver = std::make_unique<SerialInThread>(*m_port, m_mailbox);
+    auto receiver = std::make_unique<SerialInThread>(*m_port, mailbox);
     if (!receiver->Resume())
         return false;
-    m_receiver = std::move(receiver);
+    m_receiving->receiver = std::move(receiver);
     return true;
 }
 
 void SerialLink::StopReceiver() {
-    if (!m_receiver)
+    std::unique_ptr<SerialInThread>& receiver = m_receiving->receiver;
+    if (!receiver)
         return;
-    m_receiver->RequestStop();
-    m_receiver->WaitFor();
-    m_receiver.reset();
-    std::lock_guard lock(m_mailbox.lock);
-    m_mailbox.ChunkReady = 0; // what the old port delivered is not the new one's reply
-    m_mailbox.Ended = false;
+    receiver->RequestStop();
+    receiver->WaitFor();
+    receiver.reset();
+    Mailbox& mailbox = m_receiving->mailbox;
+    std::lock_guard lock(mailbox.lock);
+    mailbox.ChunkReady = 0; // what the old port delivered is not the new one's reply
+    mailbox.Ended = false;
 }
 
 // --- timed receive -------------------------------------------------------------------------
@@ -248,16 +277,17 @@ std::uint16_t SerialLink::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     const auto deadline = mode == WaitUnlimited ? platform::Deadline::Never()
                                                 : platform::Deadline::After(WaitLimit(mode));
 
-    std::unique_lock lock(m_mailbox.lock);
+    Mailbox& mailbox = m_receiving->mailbox;
+    std::unique_lock lock(mailbox.lock);
     for (;;) {
         // The chunk test comes before the time test: a chunk that came during the last wait
         // is still taken.
-        if (m_receiver && m_mailbox.ChunkReady) {
-            m_mailbox.ChunkReady = 0;
-            if (m_mailbox.Ended)
+        if (m_receiving->receiver && mailbox.ChunkReady) {
+            mailbox.ChunkReady = 0;
+            if (mailbox.Ended)
                 break; // no reply: handing over the last chunk again could accept a lost block
-            const std::uint32_t length = m_mailbox.ChunkLength;
-            std::memcpy(buffer, m_mailbox.chunk, length);
+            const std::uint32_t length = mailbox.ChunkLength;
+            std::memcpy(buffer, mailbox.chunk, length);
             lock.unlock(); // the trace writes a file: not while the receiver may wait on us
             if (LinkTrace* trace = m_trace.load())
                 trace->Received(buffer, length, mode);
@@ -268,7 +298,7 @@ std::uint16_t SerialLink::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
             break;
         const std::uint32_t waitMs =
             left < 0 ? kUnlimitedSliceMs : static_cast<std::uint32_t>(left);
-        platform::Clock().waitOn(m_mailbox.arrived, lock, waitMs);
+        platform::Clock().waitOn(mailbox.arrived, lock, waitMs);
     }
     lock.unlock();
     std::memset(buffer, kTimeoutFill, kTimeoutFillBytes);

@@ -9,24 +9,19 @@
 #pragma once
 
 #include "link/PrinterLink.h"
-#include "platform/Thread.h"
 #include "ports/SerialPort.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 // --- trace -----------------------------------------------------------------------------------
 
 // A record of what crosses the link, for a support technician. Each call comes on the thread
-// that made the call it reports (the GUI or the detection thread), so an implementation must
-// be thread-safe. It must not call back into the link.
+// that made the call it reports (the detection thread, the update's, the one that opens the
+// link), so an implementation must be thread-safe. It must not call back into the link.
 class LinkTrace {
 public:
     virtual ~LinkTrace() = default;
@@ -37,53 +32,22 @@ public:
     virtual void Note(const std::string& event) = 0;
 };
 
-// --- receiver --------------------------------------------------------------------------------
-
-// What the receiver hands over: one chunk at a time, under the link's mailbox lock.
-struct Mailbox {
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::uint8_t chunk[kChunkMax] = {}; // bytes of the last chunk delivered
-    std::uint32_t ChunkLength = 0;      // length of the chunk; 0 before the first
-    std::uint32_t ChunkReady = 0;       // 1 while a chunk (or the end mark) waits to be taken
-    bool Ended = false;                 // the receiver has returned; the mark carries no chunk
-};
-
-// The receiver: keeps one read outstanding and puts each completed chunk in the mailbox.
-class SerialInThread final : public platform::TThread {
-public:
-    SerialInThread(ports::SerialPort& port, Mailbox& mailbox);
-
-    // Any thread: asks the receiver to end. Never lost, even before the body first runs.
-    void RequestStop();
-
-protected:
-    void Execute() override;
-
-private:
-    void Deliver(const std::uint8_t* bytes, std::size_t n);
-
-    ports::SerialPort& m_port;
-    Mailbox& m_mailbox;
-    std::atomic<bool> m_stop{false};
-};
-
 // --- the link ----------------------------------------------------------------------------------
 
 class SerialLink final : public PrinterLink {
 public:
-    SerialLink() = default;
+    SerialLink();
     ~SerialLink() override; // closes the port
     SerialLink(const SerialLink&) = delete;
     SerialLink& operator=(const SerialLink&) = delete;
 
     // Opens the port that `name` (COM1..COM8) resolves to, as OpenPortAt. With `probeOnly` the
     // device is opened and closed again at once, nothing configured, the link left as it was.
-    bool OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly);
+    LinkOpenResult OpenPort(const std::string& name, std::uint32_t speed, bool probeOnly);
 
-    bool OpenPortAt(const std::string& name, const std::string& address,
-                    std::uint32_t speed) override;
-    bool ReopenPort(std::uint32_t speed) override;
+    LinkOpenResult OpenPortAt(const std::string& name, const std::string& address,
+                              std::uint32_t speed) override;
+    LinkOpenResult ReopenPort(std::uint32_t speed) override;
     bool ClosePort() override;
     bool SendFrame(const std::uint8_t* data, std::size_t length) override;
     std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) override;
@@ -91,14 +55,13 @@ public:
     bool PurgePort() override;
     bool PortEscape(std::uint32_t function) override;
     std::uint32_t ReadModemStatus() override;
-    ports::PortError LastPortError() const override;
 
     // A port is open. The thread that opens and closes it.
     bool IsOpen() const { return m_port != nullptr; }
     // The device address of the open port, as resolved when it was opened; "" when none is open.
     std::string OpenPortAddress() const;
     // A receiver exists (running, or ended by itself with the line gone).
-    bool ReceiverRunning() const { return m_receiver != nullptr; }
+    bool ReceiverRunning() const;
 
     // While no other thread uses the link. nullptr (the default) traces nothing.
     void SetLinkTrace(LinkTrace* trace);
@@ -115,16 +78,17 @@ public:
     void StopReceiver();
 
 private:
-    void Note(const std::string& event);
-    // Keeps why an open failed, labelled with the port's name and address.
-    void Failed(const std::string& name, const std::string& address, ports::PortError error);
+    struct Receiving; // the receiver thread and its mailbox (SerialLink.cpp)
 
-    std::unique_ptr<ports::SerialPort> m_port; // PortHandle: the open port, or null
+    void Note(const std::string& event);
+    // Why an open failed, labelled with the port's name and address.
+    static LinkOpenResult Failed(const std::string& name, const std::string& address,
+                                 ports::PortError error);
+
+    std::unique_ptr<ports::SerialPort> m_port; // the open port, or null
     std::string m_openName;                    // the name it was opened under
     std::string m_openAddress;                 // what that name resolved to
-    ports::PortError m_lastOpenError;
-    Mailbox m_mailbox;
-    std::unique_ptr<SerialInThread> m_receiver;
+    std::unique_ptr<Receiving> m_receiving;    // always there; its receiver only while open
     std::atomic<LinkTrace*> m_trace{nullptr};
     std::atomic<std::uint32_t> m_tracedModem{0xFFFFFFFFu}; // last modem status the trace noted
 };

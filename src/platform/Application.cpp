@@ -90,7 +90,6 @@ bool WaitUntilExposedAgain(QWidget* window, std::chrono::milliseconds limit) {
 }
 
 void TApplication::Initialize(int& argc, char** argv) {
-    SetMainThread();
     if (!QCoreApplication::instance()) {
         PreferOutlivableDisplay(argc, argv);
         new QApplication(argc, argv); // lives until the process ends

@@ -1,5 +1,7 @@
 #include "platform/Inhibitor.h"
 
+#include "platform/UniqueFd.h"
+
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -86,15 +88,13 @@ std::uint64_t Micros(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-Inhibitor::Inhibitor(Inhibitor&& other) noexcept : m_fd(std::move(other.m_fd)) {}
+// The lock is logind's descriptor: it ends when the descriptor is closed.
+struct InhibitHold {
+    UniqueFd fd;
+};
 
-Inhibitor& Inhibitor::operator=(Inhibitor&& other) noexcept {
-    m_fd = std::move(other.m_fd); // the lock held till now goes
-    return *this;
-}
-
-void Inhibitor::Release() noexcept {
-    m_fd.reset();
+void InhibitHoldRelease::operator()(InhibitHold* hold) const noexcept {
+    delete hold;
 }
 
 InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
@@ -175,24 +175,13 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
             return result;
         }
     }
-    if (call.fd >= 0)
-        result.lock = Inhibitor(call.fd);
-    else
+    if (call.fd >= 0) {
+        UniqueFd fd(call.fd); // closed even if the hold cannot be made
+        result.lock = Inhibitor(Hold(new InhibitHold{std::move(fd)}));
+    } else {
         result.error = std::move(call.error);
+    }
     return result;
-}
-
-std::string InhibitFailureLine(const InhibitError& error) {
-    std::string detail = error.message;
-    if (!error.name.empty() && detail.find(error.name) == std::string::npos)
-        detail += " [" + error.name + "]";
-    for (char& c : detail)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    if (detail.empty())
-        detail = "no detail";
-    return "atualiza: could not ask the system to hold off sleep and shutdown during the update (" +
-           detail + "); the update goes on";
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 // A systemd-logind inhibitor lock: while one is held, shutdown, sleep, idle suspend and the lid
 // switch wait, so that a firmware transfer is not cut off half-way. Plain POSIX and sd-bus, no
-// Qt, so the command line can use it without an application object and TSan sees all of it.
+// Qt, so the command line can use it without an application object and TSan sees all of it. On
+// Windows (InhibitorWin32.cpp) the lock keeps the computer from sleeping; the rest is the same.
 //
 // Threads. Take() may be called from any thread; each call opens, uses and closes its own bus
 // connection, so calls on different threads do not share anything. One Inhibitor object is used
@@ -18,11 +19,11 @@
 // caller tells the operator with InhibitFailureLine(). Nothing here prints or exits.
 #pragma once
 
-#include "platform/UniqueFd.h"
-
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -46,17 +47,19 @@ struct InhibitError {
 
 struct InhibitResult;
 
-// Holds the lock while it lives: the lock ends when the descriptor logind gave is closed, by
-// Release() or the destructor. Move-only; a default-constructed or moved-from object holds
-// nothing.
+// What holds the lock, as each system holds it: logind's descriptor (Inhibitor.cpp), or a thread
+// that keeps the computer awake (InhibitorWin32.cpp). Letting it go ends the lock.
+struct InhibitHold;
+struct InhibitHoldRelease {
+    void operator()(InhibitHold* hold) const noexcept;
+};
+
+// Holds the lock while it lives: the lock ends by Release() or the destructor. Move-only; a
+// default-constructed or moved-from object holds nothing, and a lock moved onto one that holds
+// a lock ends the one held till then.
 class Inhibitor {
 public:
     Inhibitor() = default;
-    ~Inhibitor() { Release(); }
-    Inhibitor(Inhibitor&& other) noexcept;
-    Inhibitor& operator=(Inhibitor&& other) noexcept;
-    Inhibitor(const Inhibitor&) = delete;
-    Inhibitor& operator=(const Inhibitor&) = delete;
 
     // Any thread. Asks logind on the system bus (sd_bus_open_system: DBUS_SYSTEM_BUS_ADDRESS if
     // set, and then only its unix: entries, else the standard socket) for a lock of InhibitWhat
@@ -66,15 +69,14 @@ public:
                               std::chrono::milliseconds timeout = InhibitTimeout);
 
     // Lets the lock go. Idempotent; never fails (there is nothing the caller could do).
-    void Release() noexcept;
+    void Release() noexcept { m_hold.reset(); }
 
-    bool Held() const noexcept { return m_fd.valid(); }
-    // The lock's descriptor, close-on-exec, or -1. To look at only: never close it.
-    int Fd() const noexcept { return m_fd.get(); }
+    bool Held() const noexcept { return m_hold != nullptr; }
 
 private:
-    explicit Inhibitor(int fd) noexcept : m_fd(fd) {}
-    UniqueFd m_fd;
+    using Hold = std::unique_ptr<InhibitHold, InhibitHoldRelease>;
+    explicit Inhibitor(Hold hold) noexcept : m_hold(std::move(hold)) {}
+    Hold m_hold;
 };
 
 struct InhibitResult {

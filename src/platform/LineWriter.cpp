@@ -23,7 +23,7 @@ class ThreadedWriter final : public LineWriter {
 public:
     explicit ThreadedWriter(int fd) : m_fd(fd) {
         if (!m_wakeup.valid())
-            return; // no thread: every line is written at once, as before
+            return; // no thread: every line is written at once, on the caller's thread
         try {
             StartThread([this] { Run(); }).detach();
             m_threaded = true;

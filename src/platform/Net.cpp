@@ -1,11 +1,13 @@
 // The socket seam on POSIX: BSD sockets, poll() and an eventfd.
 #include "platform/Net.h"
 
+#include "platform/NetPoll.h"
+#include "platform/WakeEvent.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,20 +103,9 @@ void TuneForFrames(Socket s, int idleS, int intervalS, int probes) noexcept {
 }
 
 int Poll(Wait* waits, std::size_t n, int timeoutMs) {
-    std::vector<pollfd> fds(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto events = static_cast<short>((waits[i].wantRead ? POLLIN : 0) |
-                                               (waits[i].wantWrite ? POLLOUT : 0));
-        fds[i] = {static_cast<int>(waits[i].socket), events, 0};
-    }
-    const int r = ::poll(fds.data(), fds.size(), timeoutMs);
-    for (std::size_t i = 0; i < n; ++i) {
-        const short ev = r > 0 ? fds[i].revents : 0;
-        waits[i].failed = (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        waits[i].readable = (ev & (POLLIN | POLLERR | POLLHUP)) != 0;
-        waits[i].writable = (ev & POLLOUT) != 0;
-    }
-    return r;
+    return PollWith<pollfd>(
+        waits, n, {POLLIN, POLLOUT, POLLERR, POLLHUP, POLLNVAL},
+        [&](pollfd* fds, std::size_t count) { return ::poll(fds, count, timeoutMs); });
 }
 
 long SendNow(Socket s, const std::uint8_t* data, std::size_t len) {
@@ -130,7 +121,7 @@ void SetWakeRaceForTests(void (*race)(std::uint16_t port)) {
 }
 
 Wake::Wake() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = WakeEvent::OpenEventFd();
     if (fd >= 0)
         m_read = m_write = fd;
 }
@@ -141,12 +132,7 @@ Wake::~Wake() {
 }
 
 void Wake::signal() noexcept {
-    const std::uint64_t one = 1;
-    // Nobody reads the counter, so it stays non-zero and every later poll wakes at once.
-    ssize_t n = 0;
-    do {
-        n = ::write(static_cast<int>(m_write), &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
+    WakeEvent::Signal(static_cast<int>(m_write));
 }
 
 } // namespace platform::net

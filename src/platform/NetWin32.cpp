@@ -1,6 +1,7 @@
 // The socket seam on Windows: Winsock 2, WSAPoll() and a connected loopback pair as the wake-up.
 #include "platform/Net.h"
 
+#include "platform/NetPoll.h"
 #include "platform/SystemError.h"
 
 #include <winsock2.h>
@@ -181,22 +182,14 @@ void TuneForFrames(Socket s, int idleS, int intervalS, int probes) noexcept {
 }
 
 int Poll(Wait* waits, std::size_t n, int timeoutMs) {
-    std::vector<WSAPOLLFD> fds(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto events = static_cast<short>((waits[i].wantRead ? POLLRDNORM : 0) |
-                                               (waits[i].wantWrite ? POLLWRNORM : 0));
-        fds[i] = {S(waits[i].socket), events, 0};
-    }
-    const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
-    if (r < 0)
-        t_lastErrno = Failed();
-    for (std::size_t i = 0; i < n; ++i) {
-        const short ev = r > 0 ? fds[i].revents : 0;
-        waits[i].failed = (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        waits[i].readable = (ev & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
-        waits[i].writable = (ev & POLLWRNORM) != 0;
-    }
-    return r;
+    return PollWith<WSAPOLLFD>(waits, n, {POLLRDNORM, POLLWRNORM, POLLERR, POLLHUP, POLLNVAL},
+                               [&](WSAPOLLFD* fds, std::size_t count) {
+                                   const int r =
+                                       ::WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
+                                   if (r < 0)
+                                       t_lastErrno = Failed();
+                                   return r;
+                               });
 }
 
 long SendNow(Socket s, const std::uint8_t* data, std::size_t len) {

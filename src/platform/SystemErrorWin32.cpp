@@ -16,10 +16,13 @@ std::string SystemMessage(unsigned long code) {
     return text;
 }
 
+std::string WindowsErrorNumber(unsigned long code) {
+    return "Windows error " + std::to_string(code);
+}
+
 std::string SystemErrorText(unsigned long code) {
     const std::string text = SystemMessage(code);
-    return (text.empty() ? std::string("error") : text) + " (Windows error " +
-           std::to_string(code) + ")";
+    return (text.empty() ? std::string("error") : text) + " (" + WindowsErrorNumber(code) + ")";
 }
 
 } // namespace platform

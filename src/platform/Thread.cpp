@@ -8,19 +8,6 @@
 #include <system_error>
 
 namespace platform {
-namespace {
-
-std::atomic<std::thread::id> g_mainThread{};
-
-} // namespace
-
-void SetMainThread() {
-    g_mainThread.store(std::this_thread::get_id());
-}
-
-bool IsMainThread() {
-    return g_mainThread.load() == std::this_thread::get_id();
-}
 
 std::thread StartThread(std::function<void()> body) {
     std::thread started;

@@ -4,8 +4,6 @@
 // A worker never waits for a face's thread: it hands values over and goes on (the window: queued
 // calls, run on its thread in the order they were made; the command line: a locked mailbox and a
 // wake-up). So a face's thread may wait for a worker without either waiting for the other.
-//
-// Process-wide state: the main thread's id, which SetMainThread records.
 #pragma once
 
 #include <atomic>
@@ -15,10 +13,6 @@
 #include <thread>
 
 namespace platform {
-
-// Records the calling thread as the GUI thread. Call once, at start-up, before any TThread.
-void SetMainThread();
-bool IsMainThread();
 
 // Starts `body` on a new thread that never takes a stop signal (WithStopsBlocked,
 // platform/Signals.h). Every thread of the code that runs where there are signals, a TThread's

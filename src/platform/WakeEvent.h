@@ -17,7 +17,12 @@ public:
     int fd() const noexcept { return m_fd.get(); }
 
     // Any thread, also a signal handler: wakes every wait on fd(), for good.
-    void signal() noexcept;
+    void signal() noexcept { Signal(m_fd.get()); }
+
+    // The same for a wake-up that keeps its descriptor itself (the sockets', platform/Net.h): a
+    // new eventfd, non-blocking and close-on-exec (-1 with errno on failure), and its signal.
+    static int OpenEventFd() noexcept;
+    static void Signal(int fd) noexcept;
 
 private:
     UniqueFd m_fd;

@@ -1,10 +1,15 @@
+// Port names on Linux: COMn is the n-th serial device of the machine, found under /sys and /dev.
 #include "ports/PortNames.h"
+
+#include "ports/MachinePorts.h"
+#include "ports/PortsSystem.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace ports {
 namespace fs = std::filesystem;
@@ -77,39 +82,36 @@ std::vector<std::string> ListMachinePorts(const std::string& sysRoot, const std:
     return ports;
 }
 
-std::vector<std::string> PortNameList() {
-    std::vector<std::string> names;
-    for (int n = kFirstPortNumber; n <= kLastPortNumber; ++n)
-        names.push_back("COM" + std::to_string(n));
-    return names;
-}
-
 bool IsDevicePath(const std::string& address) {
     return address.rfind("/", 0) == 0;
 }
 
-bool IsPortAddress(const std::string& given) {
-    return IsDevicePath(given) || given.rfind(kRfc2217Scheme, 0) == 0;
+std::string DeviceIdentity(const std::string& address) {
+    // /dev/serial/by-id/... and /dev/ttyUSB0 are one device.
+    if (!IsDevicePath(address))
+        return address;
+    std::error_code ec;
+    const auto real = fs::canonical(address, ec);
+    return ec ? address : real.string();
 }
 
-std::string ResolvePortName(const std::string& name) {
-    if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '0' + kFirstPortNumber ||
-        name[3] > '0' + kLastPortNumber)
-        return {};
-    const std::string variable = "ATUALIZA_" + name;
-    if (const char* value = std::getenv(variable.c_str()))
-        return value;
+std::vector<std::string_view> PortFormsHelp() {
+    return {"COM1..COM8 (resolved as the window does: ATUALIZA_COMn, then the serial",
+            "devices of this machine), a device path (/dev/ttyUSB0), or",
+            "rfc2217://host:port (a network serial server such as ser2net)"};
+}
+
+namespace system {
+
+std::string DefaultAddress(const std::string& name) {
     const auto ports = ListMachinePorts(g_sysRoot, g_devRoot);
-    const auto index = static_cast<std::size_t>(name[3] - '1');
+    const auto index = static_cast<std::size_t>(name.back() - '1');
     return index < ports.size() ? ports[index] : std::string{};
 }
 
-std::string ResolvePort(const std::string& given) {
-    return IsPortAddress(given) ? given : ResolvePortName(given);
+bool DeviceKnown(const std::string& /*address*/) {
+    return true; // a path is taken as it is: whether it opens is for the open to find out
 }
 
-bool HasDevice(const std::string& given) {
-    return !ResolvePort(given).empty();
-}
-
+} // namespace system
 } // namespace ports

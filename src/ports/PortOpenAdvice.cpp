@@ -1,40 +1,31 @@
+// A local port's fixes on Linux: permissions by group, and the programs that grab adapters.
 #include "ports/PortOpenAdvice.h"
 
+#include "ports/PortsSystem.h"
 #include "ports/TtyLock.h"
 
 #include <cerrno>
 
-namespace ports {
+namespace ports::system {
 
-std::string PortOpenAdvice(int errnum, const std::string& detail) {
-    std::string fix;
+std::string LocalPortFix(int errnum) {
     switch (errnum) {
     case EACCES:
     case EPERM:
-        fix = "join the dialout group (sudo adduser $USER dialout), then log out and in again";
-        break;
+        return "join the dialout group (sudo adduser $USER dialout), then log out and in again";
     case EBUSY:
-        fix = "another program holds the port: close it, or stop ModemManager or brltty if they "
-              "grabbed a USB adapter";
-        break;
+        return "another program holds the port: close it, or stop ModemManager or brltty if they "
+               "grabbed a USB adapter";
     case kStaleLockErrno:
-        break; // the lock's own text names the process and the command that removes it
+        return {}; // the lock's own text names the process and the command that removes it
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case EIO:
-        fix = "the device is gone: check the cable or USB adapter, or the ATUALIZA_COMn setting";
-        break;
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        fix = "the network serial server does not answer: check its address and that it runs";
-        break;
+        return "the device is gone: check the cable or USB adapter, or the ATUALIZA_COMn setting";
     default:
-        break;
+        return {};
     }
-    return "atualiza: " + detail + (fix.empty() ? "" : " - " + fix);
 }
 
-} // namespace ports
+} // namespace ports::system

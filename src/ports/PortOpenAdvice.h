@@ -5,7 +5,8 @@
 
 namespace ports {
 
-// One line, "atualiza: <detail> - <fix>", for stderr. `errnum` (errno, or 0) picks the fix.
+// One line, "atualiza: <detail> - <fix>", for stderr. `errnum` (errno, or 0; on Windows the
+// errno the port gives for the system's error) picks the fix.
 std::string PortOpenAdvice(int errnum, const std::string& detail);
 
 } // namespace ports

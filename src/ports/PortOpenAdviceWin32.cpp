@@ -1,40 +1,31 @@
-// What to tell a person on Windows whose port would not open. The port backends give the errno
-// nearest to the system's error (ports/Win32Port.cpp); the detail keeps the system's own text.
+// A local port's fixes on Windows. The port backends give the errno nearest to the system's
+// error (ports/Win32Port.cpp); the detail keeps the system's own text.
 #include "ports/PortOpenAdvice.h"
+
+#include "ports/PortsSystem.h"
 
 #include <cerrno>
 
-namespace ports {
+namespace ports::system {
 
-std::string PortOpenAdvice(int errnum, const std::string& detail) {
-    std::string fix;
+std::string LocalPortFix(int errnum) {
     switch (errnum) {
     case EACCES:
     case EPERM:
     case EBUSY:
-        fix = "another program holds the port (a terminal, the printer's driver, another copy of "
-              "atualiza): close it and try again";
-        break;
+        return "another program holds the port (a terminal, the printer's driver, another copy of "
+               "atualiza): close it and try again";
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case EIO:
-        fix = "no such port: check the cable or USB adapter, the port's number in the Device "
-              "Manager (Portas COM e LPT), or the ATUALIZA_COMn setting";
-        break;
+        return "no such port: check the cable or USB adapter, the port's number in the Device "
+               "Manager (Portas COM e LPT), or the ATUALIZA_COMn setting";
     case ENOTTY:
-        fix = "that name is not a serial port";
-        break;
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        fix = "the network serial server does not answer: check its address and that it runs";
-        break;
+        return "that name is not a serial port";
     default:
-        break;
+        return {};
     }
-    return "atualiza: " + detail + (fix.empty() ? "" : " - " + fix);
 }
 
-} // namespace ports
+} // namespace ports::system

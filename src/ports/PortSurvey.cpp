@@ -3,8 +3,6 @@
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 namespace ports {
@@ -25,14 +23,8 @@ PortSurvey::PortSurvey(const std::vector<std::string>& names) : m_state(std::mak
     for (const std::string& name : names) {
         const std::string address = ResolvePort(name); // reads the environment
         s.addresses.push_back(address);
-        // /dev/serial/by-id/... and /dev/ttyUSB0 are one device: one probe for both.
-        std::string device = address;
-        if (!address.empty() && address.front() == '/') {
-            std::error_code ec;
-            const auto real = std::filesystem::canonical(address, ec);
-            if (!ec)
-                device = real.string();
-        }
+        // Two addresses of one device (a link and its target): one probe for both.
+        const std::string device = DeviceIdentity(address);
         std::size_t probe = 0;
         while (probe < devices.size() && devices[probe] != device)
             ++probe;

@@ -75,7 +75,7 @@ private:
                                          : PrinterState::UpdateMode;
         return {Outcome::TransferError, message.box, message.errorCode, true, printer};
     }
-    bool Reopen();
+    LinkOpenResult Reopen();
     void PadImage();
     // Each returns a result when the transfer ends there.
     std::optional<UpdateResult> SendHeader();
@@ -91,7 +91,7 @@ private:
     std::uint32_t m_blockCount = 0;
 };
 
-bool Transfer::Reopen() {
+LinkOpenResult Transfer::Reopen() {
     // The very device that took the update-mode command: resolving the name again could land
     // on another one if the device list changed since start-up.
     return m_session.Link().ReopenPort(m_speed);
@@ -211,9 +211,9 @@ UpdateResult Transfer::SendEnd() {
 UpdateResult Transfer::Run() {
     m_face.Lock();
     TestFault("transfer");
-    if (!Reopen()) {
+    if (LinkOpenResult reopened = Reopen(); !reopened) {
         // Without the port no reply can be judged; the stale one must never pass for the header's.
-        return Fail(PortOpenFailure(m_portName));
+        return Fail(PortOpenFailure(m_portName, std::move(reopened.error)));
     }
     Sleep(kRestartPause);
     m_session.Link().PurgePort();
@@ -252,9 +252,11 @@ std::string OneLine(const std::string& text) {
     return out;
 }
 
-UpdateMessage PortOpenFailure(const std::string& port) {
-    return {UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port + ".", "Erro",
-            MB_OK | MB_ICONERROR};
+UpdateMessage PortOpenFailure(const std::string& port, ports::PortError why) {
+    UpdateMessage message{UpdateBox::PortReopenFailed, "Erro ao abrir porta " + port + ".", "Erro",
+                          MB_OK | MB_ICONERROR};
+    message.portError = std::move(why);
+    return message;
 }
 
 std::string BoxLine(const UpdateMessage& message) {

@@ -10,6 +10,7 @@
 // run until the procedure asks the face to stop it.
 #pragma once
 
+#include "ports/SerialPort.h"
 #include "session/PrinterSession.h"
 #include "update/Outcome.h"
 
@@ -45,12 +46,13 @@ struct UpdateMessage {
     std::string caption; // "Erro", "Aviso" or "Confirmação"
     unsigned flags = 0;  // the MessageBox flags (MB_* values in platform/MessageFlags.h)
     int errorCode = -1;  // n of "Erro ao transferir arquivo [n].", -1 for other boxes
-    bool yesNo() const;  // MB_YESNO is among the flags
+    ports::PortError portError = {}; // box 14: why the port did not open, for the advice on stderr
+    bool yesNo() const;              // MB_YESNO is among the flags
 };
 
 // "Erro ao abrir porta P.": the port named `port` could not be opened (box 14), for every face
-// and every open, the first one included.
-UpdateMessage PortOpenFailure(const std::string& port);
+// and every open, the first one included; `why` as the open handed it back.
+UpdateMessage PortOpenFailure(const std::string& port, ports::PortError why = {});
 
 // The box's text as one line: its line breaks become single spaces.
 std::string OneLine(const std::string& text);

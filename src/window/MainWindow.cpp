@@ -287,9 +287,10 @@ void TfmMain::cbPortaChange(QObject*) {
         m_link.ClosePort();
         if (!LatestLineJob(job))
             return;
-        const bool opened = m_link.OpenPort(name, speed, false);
-        if (!opened)
-            ReportOpenFailure(m_link.LastPortError());
+        const LinkOpenResult open = m_link.OpenPort(name, speed, false);
+        if (!open)
+            ReportOpenFailure(open.error);
+        const bool opened = open.opened;
         PostToWindow([this, job, opened, name] { LineChanged(job, opened, name); });
         if (opened && LatestLineJob(job)) // its first report comes after the change is shown
             m_detection.StartDetection();
@@ -480,7 +481,7 @@ int TfmMain::FinishWithoutFace() {
 
 int TfmMain::Tell(const UpdateMessage& message) {
     if (message.box == UpdateBox::PortReopenFailed)
-        ReportOpenFailure(m_link.LastPortError());
+        ReportOpenFailure(message.portError);
     return Application.MessageBox(QString::fromStdString(message.text),
                                   QString::fromStdString(message.caption), message.flags);
 }

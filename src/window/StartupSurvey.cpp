@@ -32,11 +32,12 @@ StartupPorts SurveyStartupPorts(SerialLink& link, std::uint32_t speed) {
             continue;
         // The first port is opened while the later ones are still being probed.
         firstTried = true;
-        found.opened = link.OpenPortAt(names[i], result.address, speed);
-        if (!found.opened)
-            ReportOpenFailure(link.LastPortError());
+        const LinkOpenResult open = link.OpenPortAt(names[i], result.address, speed);
+        found.opened = open.opened;
+        if (!open)
+            ReportOpenFailure(open.error);
     }
     if (!firstTried)
-        found.opened = link.OpenPort(std::string(), speed, false); // no port: fails, as it must
+        found.opened = link.OpenPort(std::string(), speed, false).opened; // no port: fails
     return found;
 }

@@ -62,7 +62,6 @@ void ExpectTimeoutFill(const Buffer& b) {
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetMainThread();
         ASSERT_TRUE(m_pty.ok());
         // COM1 is our pty; no other name reaches a device of this machine.
         for (int n = ports::kFirstPortNumber; n <= ports::kLastPortNumber; ++n) {
@@ -77,7 +76,8 @@ protected:
     }
 
     void Open() {
-        ASSERT_TRUE(TheLink().OpenPort("COM1", 9600, false)) << TheLink().LastPortError().message;
+        const LinkOpenResult open = TheLink().OpenPort("COM1", 9600, false);
+        ASSERT_TRUE(open.opened) << open.error.message;
         ASSERT_TRUE(TheLink().IsOpen());
     }
 
@@ -197,10 +197,12 @@ TEST_F(LinkTest, SendFrameReachesTheDevice) {
 }
 
 TEST_F(LinkTest, ProbeAndUnknownPorts) {
-    EXPECT_TRUE(TheLink().OpenPort("COM1", 9600, true)) << TheLink().LastPortError().message;
+    const LinkOpenResult probed = TheLink().OpenPort("COM1", 9600, true);
+    EXPECT_TRUE(probed.opened) << probed.error.message;
     EXPECT_FALSE(TheLink().IsOpen());
-    EXPECT_FALSE(TheLink().OpenPort("COM2", 9600, false)); // set to empty: no device
-    EXPECT_NE(TheLink().LastPortError().message.find("COM2"), std::string::npos);
+    const LinkOpenResult none = TheLink().OpenPort("COM2", 9600, false); // set to empty: no device
+    EXPECT_FALSE(none.opened);
+    EXPECT_NE(none.error.message.find("COM2"), std::string::npos);
     Open(); // the probe left nothing held
 }
 

@@ -120,6 +120,18 @@ TEST_F(InhibitorTest, HeldFromTakeUntilReleaseOrDestruction) {
     EXPECT_EQ(logind.requests(), (std::vector<Request>{expected, expected}));
 }
 
+// The descriptor of this process that is open on the pipe with inode `inode`, or -1.
+int DescriptorOfPipe(ino_t inode) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_ino == inode)
+            return fd;
+    }
+    return -1;
+}
+
 TEST_F(InhibitorTest, LockDescriptorDoesNotReachChildProcesses) {
     Inhibitor lock;
     ino_t pipeInode = 0;
@@ -134,21 +146,24 @@ TEST_F(InhibitorTest, LockDescriptorDoesNotReachChildProcesses) {
         pipeInode = peer.st_ino;
     } // the stand-in is gone before the fork below; the lock outlives it
 
+    // The lock's descriptor, found as a child would find it: the one on the stand-in's pipe.
+    const int lockFd = DescriptorOfPipe(pipeInode);
+    ASSERT_GE(lockFd, 0) << "no descriptor holds the stand-in's pipe";
     struct stat held {};
-    ASSERT_EQ(::fstat(lock.Fd(), &held), 0);
+    ASSERT_EQ(::fstat(lockFd, &held), 0);
     EXPECT_TRUE(S_ISFIFO(held.st_mode));
     EXPECT_EQ(held.st_ino, pipeInode) << "not the descriptor the stand-in handed out";
-    EXPECT_NE(::fcntl(lock.Fd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(lockFd, F_GETFD) & FD_CLOEXEC, 0);
 
     // A child looks for the descriptor in its own table. The inheritable copy shows that the
     // look would find one.
-    const int inheritable = ::dup(lock.Fd());
+    const int inheritable = ::dup(lockFd);
     ASSERT_GE(inheritable, 0);
     const auto seen = [](int fd) {
         return RunChild("/bin/sh", {"-c", "test -e /proc/self/fd/" + std::to_string(fd)}, {}, 30s)
             .exitCode;
     };
-    EXPECT_EQ(seen(lock.Fd()), 1) << "the lock leaked into a child";
+    EXPECT_EQ(seen(lockFd), 1) << "the lock leaked into a child";
     EXPECT_EQ(seen(inheritable), 0);
     ::close(inheritable);
 }

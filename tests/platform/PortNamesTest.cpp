@@ -1,4 +1,5 @@
 #include "ports/PortNames.h"
+#include "ports/MachinePorts.h"
 
 #include <gtest/gtest.h>
 

@@ -27,10 +27,7 @@ private:
     std::function<void(LambdaThread&)> m_body;
 };
 
-class ThreadTest : public ::testing::Test {
-protected:
-    void SetUp() override { platform::SetMainThread(); }
-};
+class ThreadTest : public ::testing::Test {};
 
 TEST_F(ThreadTest, WaitForFromAnotherThreadAndNeverStarted) {
     LambdaThread never([](LambdaThread&) {});

@@ -96,25 +96,26 @@ TEST_P(HostileLink, OpenSpeedChangeAndCloseEndInTime) {
     ASSERT_TRUE(server.ok()) << server.error();
     PointCom1At(server.address());
 
-    bool opened = false;
-    const auto open = Timed([&] { opened = TheLink().OpenPort("COM1", 115200, false); });
+    LinkOpenResult result;
+    const auto open = Timed([&] { result = TheLink().OpenPort("COM1", 115200, false); });
+    bool opened = result.opened;
     EXPECT_LT(open, c.openLimit);
-    EXPECT_EQ(opened, c.opens) << TheLink().LastPortError().message;
+    EXPECT_EQ(opened, c.opens) << result.error.message;
     EXPECT_EQ(TheLink().IsOpen(), opened);
     if (!opened) {
-        EXPECT_NE(TheLink().LastPortError().message.find("COM1 (" + server.address() + "): "),
-                  std::string::npos)
-            << TheLink().LastPortError().message;
+        EXPECT_NE(result.error.message.find("COM1 (" + server.address() + "): "), std::string::npos)
+            << result.error.message;
     }
     std::this_thread::sleep_for(kMeetServer);
 
     // A new speed, as the window sets it: close, then open again.
     const auto change = Timed([&] {
         TheLink().ClosePort();
-        opened = TheLink().OpenPort("COM1", 9600, false);
+        result = TheLink().OpenPort("COM1", 9600, false);
     });
+    opened = result.opened;
     EXPECT_LT(change, 5s);
-    EXPECT_EQ(opened, c.opens) << TheLink().LastPortError().message;
+    EXPECT_EQ(opened, c.opens) << result.error.message;
     std::this_thread::sleep_for(kMeetServer);
 
     const auto close = Timed([] { TheLink().ClosePort(); });
@@ -137,8 +138,8 @@ TEST_P(FloodedLink, MemoryStaysBoundedAcrossReopens) {
     // The first round pays for what any run allocates once (thread stacks, the sanitizer's own
     // tables); growth is counted from there. ASan keeps freed blocks in quarantine and adds
     // shadow memory, so the absolute figure means little there: the growth is what is judged.
-    ASSERT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens)
-        << TheLink().LastPortError().message;
+    const LinkOpenResult first = TheLink().OpenPort("COM1", 115200, false);
+    ASSERT_EQ(first.opened, c.opens) << first.error.message;
     std::this_thread::sleep_for(kMeetServer);
     TheLink().ClosePort();
     const long base = RssKiB();
@@ -146,8 +147,8 @@ TEST_P(FloodedLink, MemoryStaysBoundedAcrossReopens) {
     long peak = base;
     constexpr int kReopens = 5;
     for (int i = 0; i < kReopens; ++i) {
-        EXPECT_EQ(TheLink().OpenPort("COM1", 115200, false), c.opens)
-            << TheLink().LastPortError().message;
+        const LinkOpenResult again = TheLink().OpenPort("COM1", 115200, false);
+        EXPECT_EQ(again.opened, c.opens) << again.error.message;
         std::this_thread::sleep_for(kMeetServer);
         peak = std::max(peak, RssKiB());
         TheLink().ClosePort();

@@ -49,7 +49,8 @@ TEST(Rfc2217Link, FrameOutReplyBack) {
             ::rmdir(dir.c_str());
         }
     } cleanup{config, dir};
-    ASSERT_TRUE(TheLink().OpenPort("COM1", 115200, false)) << TheLink().LastPortError().message;
+    const LinkOpenResult open = TheLink().OpenPort("COM1", 115200, false);
+    ASSERT_TRUE(open.opened) << open.error.message;
     EXPECT_TRUE(WaitUntil([&] { return pty.speed() == B115200; }, 3s));
     const Bytes frame = {0x1B, 0xFF, 'v', 0x00};
     EXPECT_TRUE(TheLink().SendFrame(frame.data(), frame.size()));

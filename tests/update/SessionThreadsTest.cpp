@@ -87,7 +87,6 @@ TEST(SessionThreadsTest, DetectionAndTheUpdateShareOneSession) {
     link.printer = [](const Frame& f, int) { return Printer(f); };
     ASSERT_TRUE(link.OpenPort("COM1", 9600));
     platform::SetClockSource(&link.clock);
-    platform::SetMainThread();
     const auto serve = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
 
     PrinterSession session(link);
@@ -238,6 +237,83 @@ TEST(SessionThreadsTest, AProbeIsOneExchangeSoTheUpdateNeverReadsItsLateReply) {
         EXPECT_TRUE(commands == probe || commands == queries) << "one exchange:" << text;
     }
     EXPECT_EQ(exchanges.size(), 2u * kRounds);
+}
+
+// Detection's CTS watch reads the line while the update queries the printer: the one call that
+// may run beside another thread's exchange. It must cut into nothing, and (under TSan) touch
+// nothing the exchange uses.
+TEST(SessionThreadsTest, CtsWatchRunsBesideTheUpdatesQueries) {
+    scripted::Link link;
+    link.cts = true;
+    std::atomic<bool> querying{false};
+    link.printer = [&](const Frame& f, int) {
+        // The version query waits (in real time, bounded) for a CTS read beside it.
+        if (querying && f.bytes.size() == 2 && f.bytes[1] == 0xC7)
+            for (int i = 0; i < 2000 && link.ctsReadsBesideExchange == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Printer(f);
+    };
+    ASSERT_TRUE(link.OpenPort("COM1", 9600));
+    platform::SetClockSource(&link.clock);
+
+    PrinterSession session(link);
+    Sink sink;
+    PrinterDetection detection(session, sink);
+    detection.StartDetection();
+    for (int i = 0; i < 1000 && !sink.found(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(sink.found()); // from here on detection only watches CTS
+
+    bool answered = false;
+    std::optional<std::uint32_t> speed;
+    std::thread update([&] {
+        querying = true;
+        auto exchange = session.TakeExchangeLock(); // as the update takes it for its queries
+        answered = session.Version(PrinterSession::IfNotSent::Listen).answered;
+        speed = session.Speed();
+    });
+    update.join();
+    detection.StopDetection();
+    platform::SetClockSource(nullptr);
+
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(speed.has_value());
+    EXPECT_GT(link.ctsReadsBesideExchange.load(), 0) << "the watch never ran beside a query";
+    EXPECT_EQ(link.cutIns.load(), 0);
+}
+
+// Detection's start purges the line and pulses RTS: never while another thread is between a
+// frame and its reply, where the purge would throw the reply away.
+TEST(SessionThreadsTest, DetectionsStartWaitsForAnExchangeInProgress) {
+    scripted::Link link;
+    link.printer = [](const Frame& f, int) { return Printer(f); };
+    ASSERT_TRUE(link.OpenPort("COM1", 9600));
+    platform::SetClockSource(&link.clock);
+
+    PrinterSession session(link);
+    Sink sink;
+    PrinterDetection detection(session, sink);
+    std::uint16_t replied = 0;
+    {
+        auto exchange = session.TakeExchangeLock();
+        const std::uint8_t versionQuery[] = {ESC, 0xC7};
+        ASSERT_TRUE(link.SendFrame(versionQuery, sizeof versionQuery));
+        detection.StartDetection();
+        // Time enough for a start that does not wait to purge (bounded: 300 ms).
+        for (int i = 0; i < 60 && link.cutIns == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::uint8_t reply[kChunkMax];
+        replied = link.ReceiveReply(reply, WaitNormal);
+    }
+    // The start goes on once the exchange is over.
+    for (int i = 0; i < 500 && link.rtsCalls < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    detection.StopDetection();
+    platform::SetClockSource(nullptr);
+
+    EXPECT_EQ(replied, 31u) << "the version reply was lost";
+    EXPECT_EQ(link.cutIns.load(), 0);
+    EXPECT_GE(link.rtsCalls.load(), 2);
 }
 
 } // namespace

@@ -81,8 +81,11 @@ public:
 
     void StopDetection() override { detectionStopped = true; }
     void LineDone() override { ++linesDone; }
+    ports::PortError portError; // handed over with "Erro ao abrir porta"
     int Tell(const UpdateMessage& m) override {
         toldWithLineDone.push_back(linesDone > 0);
+        if (m.box == UpdateBox::PortReopenFailed)
+            portError = m.portError;
         const MessageBoxRequest r{ShownText(QString::fromStdString(m.text)),
                                   QString::fromStdString(m.caption), m.flags};
         const int answer = hook ? hook(r) : IDOK;
@@ -607,6 +610,8 @@ TEST_F(UpdateTest, FailedReopenEndsWithThePortErrorAndNeverJudgesAStaleReply) {
     EXPECT_EQ(m_boxes.back().text, "Erro ao abrir porta COM1.");
     EXPECT_EQ(m_boxes.back().caption, "Erro");
     EXPECT_EQ(m_boxes.back().flags, 0x10u);
+    // Why, handed over with the box: the face reads no failure off the update's line.
+    EXPECT_EQ(m_face.portError.message, "scripted port refused");
     EXPECT_EQ(Count(IsHeader), 0);
     EXPECT_TRUE(m_result.endsProgram);
     EXPECT_EQ(m_result.printer, PrinterState::Maybe); // no line to hear whether it switched

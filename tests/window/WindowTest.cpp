@@ -7,6 +7,7 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/LineWriter.h"
+#include "ports/MachinePorts.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
 #include "protocol/Frames.h"

@@ -9,31 +9,36 @@ std::string Link::Resolve(const std::string& name) const {
     return it != devices.end() ? it->second : name;
 }
 
+namespace {
+const LinkOpenResult kRefused{false, {0, "scripted port refused"}};
+} // namespace
+
 bool Link::OpenPort(const std::string& name, std::uint32_t speed) {
-    return OpenPortAt(name, Resolve(name), speed);
+    return OpenPortAt(name, Resolve(name), speed).opened;
 }
 
-bool Link::OpenPortAt(const std::string& name, const std::string& address, std::uint32_t speed) {
+LinkOpenResult Link::OpenPortAt(const std::string& name, const std::string& address,
+                                std::uint32_t speed) {
     std::lock_guard lock(m_mutex);
     m_open = false;
     opens.push_back({name, speed, false, address});
     if (!ports.count(address))
-        return false;
+        return kRefused;
     if (failOpenAtSpeedOtherThan9600 && speed != 9600)
-        return false;
+        return kRefused;
     m_open = true;
     lost = false;
     m_name = name;
     m_address = address;
     m_speed = speed;
     m_pending = false;
-    return true;
+    return {true, {}};
 }
 
-bool Link::ReopenPort(std::uint32_t speed) {
+LinkOpenResult Link::ReopenPort(std::uint32_t speed) {
     std::lock_guard lock(m_mutex);
     if (!m_open)
-        return false;
+        return kRefused;
     const std::string name = m_name;
     const std::string address = m_address;
     ClosePort();
@@ -47,8 +52,16 @@ bool Link::ClosePort() {
     return true;
 }
 
+void Link::CheckNoCutIn() {
+    const std::thread::id owner = m_inExchange.load();
+    if (owner != std::thread::id() && owner != std::this_thread::get_id())
+        ++cutIns;
+}
+
 bool Link::SendFrame(const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(m_mutex);
+    CheckNoCutIn();
+    m_inExchange = std::this_thread::get_id(); // until its reply is taken or waited out
     if (!m_open || failWrites)
         return false;
     Frame frame{{data, data + length}, clock.now, m_speed, progress ? progress() : -1};
@@ -64,22 +77,34 @@ bool Link::SendFrame(const std::uint8_t* data, std::size_t length) {
 
 bool Link::PurgePort() {
     std::lock_guard lock(m_mutex);
+    CheckNoCutIn();
     ++purges;
     return m_open;
 }
 
 bool Link::PortEscape(std::uint32_t) {
     std::lock_guard lock(m_mutex);
+    CheckNoCutIn();
+    ++rtsCalls;
     return m_open;
 }
 
 std::uint32_t Link::ReadModemStatus() {
-    std::lock_guard lock(m_mutex);
+    const std::thread::id owner = m_inExchange.load();
+    if (owner != std::thread::id() && owner != std::this_thread::get_id())
+        ++ctsReadsBesideExchange;
     return m_open && cts ? MS_CTS_ON : 0;
 }
 
 std::uint16_t Link::ReceiveReply(std::uint8_t* buffer, WaitMode mode) {
     std::lock_guard lock(m_mutex);
+    struct EndExchange {
+        std::atomic<std::thread::id>& owner;
+        ~EndExchange() {
+            if (owner.load() == std::this_thread::get_id())
+                owner = std::thread::id();
+        }
+    } ended{m_inExchange};
     if (!m_open)
         return 0;
     std::memset(buffer, 0, kReplyClearBytes);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace scripted {
@@ -65,13 +66,17 @@ struct Open {
 
 // A printer behind a PrinterLink: each frame sent gets the reply the script gives, after its
 // delay on the virtual clock. Safe to call from the detection thread and another at once.
+//
+// It watches the threads' contract of PrinterLink.h: a frame, purge or RTS call that another
+// thread makes between one thread's frame and its reply is counted as a cut-in. ReadModemStatus
+// takes no lock, as the serial link's does not: it may run beside an exchange.
 class Link final : public PrinterLink {
 public:
     VirtualClock clock;
     std::set<std::string> ports{"COM1"};        // devices that open
     std::map<std::string, std::string> devices; // name -> device; unlisted names are their own
     bool failOpenAtSpeedOtherThan9600 = false;
-    bool cts = false;
+    std::atomic<bool> cts{false};
     bool failWrites = false; // the port stays open, yet every write fails and nothing goes out
     bool lost = false;       // the line went away: LineLost, and no reply comes any more
     std::uint32_t chatterFrom = UINT32_MAX; // from this virtual time on, a byte every 50 ms
@@ -81,6 +86,9 @@ public:
     std::vector<Open> opens;
     int purges = 0;
     int closes = 0;
+    std::atomic<int> rtsCalls{0};               // PortEscape calls
+    std::atomic<int> cutIns{0};                 // calls that broke into another's exchange
+    std::atomic<int> ctsReadsBesideExchange{0}; // CTS read while another thread's was on
 
     // The device a port name stands for now.
     std::string Resolve(const std::string& name) const;
@@ -88,9 +96,9 @@ public:
     bool OpenPort(const std::string& name, std::uint32_t speed);
     bool IsOpen() const { return m_open; }
 
-    bool OpenPortAt(const std::string& name, const std::string& address,
-                    std::uint32_t speed) override;
-    bool ReopenPort(std::uint32_t speed) override;
+    LinkOpenResult OpenPortAt(const std::string& name, const std::string& address,
+                              std::uint32_t speed) override;
+    LinkOpenResult ReopenPort(std::uint32_t speed) override;
     bool ClosePort() override;
     bool SendFrame(const std::uint8_t* data, std::size_t length) override;
     std::uint16_t ReceiveReply(std::uint8_t* buffer, WaitMode mode) override;
@@ -98,11 +106,14 @@ public:
     bool PurgePort() override;
     bool PortEscape(std::uint32_t function) override;
     std::uint32_t ReadModemStatus() override;
-    ports::PortError LastPortError() const override { return {0, "scripted port refused"}; }
 
 private:
+    // A call of the calling thread's that would cut into another thread's exchange.
+    void CheckNoCutIn();
+
     std::recursive_mutex m_mutex; // the detection thread may call in before it is stopped
-    bool m_open = false;
+    std::atomic<bool> m_open{false};
+    std::atomic<std::thread::id> m_inExchange{}; // between its frame and its reply
     std::string m_name;
     std::string m_address;
     std::uint32_t m_speed = 0;

@@ -1,0 +1,23 @@
+// What each system's files of ports/ give the shared ones, beside the functions of the public
+// headers that differ by system: for those files alone.
+//
+//   PortNamesCommon.cpp       uses  PortNames.cpp       | PortNamesWin32.cpp
+//   PortOpenAdviceCommon.cpp  uses  PortOpenAdvice.cpp  | PortOpenAdviceWin32.cpp
+#pragma once
+
+#include <string>
+
+namespace ports::system {
+
+// Where `name` (one of COM1..COM8) leads when ATUALIZA_<name> is not set; "" for nowhere.
+std::string DefaultAddress(const std::string& name);
+
+// Whether the system knows of the local device at `address` (IsDevicePath), present or not at
+// the moment.
+bool DeviceKnown(const std::string& address);
+
+// The fix for a local port's failure as this system words it (`errnum`: as in PortOpenAdvice),
+// or "" when it has none to give.
+std::string LocalPortFix(int errnum);
+
+} // namespace ports::system
