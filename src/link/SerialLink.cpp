@@ -204,11 +204,11 @@ bool SerialLink::SendFrame(const std::uint8_t* data, std::size_t length) {
 }
 
 bool SerialLink::LineLost() {
-    if (!m_port || !m_receiver)
+    if (!m_port || !m_receiving->receiver)
         return false;
     // The receiver ends by itself only when the line has gone; a stop resets the mark.
-    std::lock_guard lock(m_mailbox.lock);
-    return m_mailbox.Ended;
+    std::lock_guard lock(m_receiving->mailbox.lock);
+    return m_receiving->mailbox.Ended;
 }
 
 bool SerialLink::PurgePort() {

@@ -183,7 +183,8 @@ TEST(StalledLine, AFrameTheLineDoesNotTakeEndsTheTransferWithItsError) {
     platform::SetClockSource(&pauses);
     {
         SerialLink link;
-        ASSERT_TRUE(link.OpenPortAt("COM1", pty.slave(), 9600)) << link.LastPortError().message;
+        const LinkOpenResult opened = link.OpenPortAt("COM1", pty.slave(), 9600);
+        ASSERT_TRUE(opened) << opened.error.message;
         SendTrace trace;
         link.SetLinkTrace(&trace);
         PrinterSession session(link);
