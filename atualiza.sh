@@ -187,7 +187,7 @@ test)
     done
     t0=$SECONDS
     status=0
-    ctest --test-dir build/asan --output-on-failure --parallel "${ATUALIZA_TEST_JOBS:-6}" \
+    ctest --test-dir build/asan --output-on-failure --parallel "${ATUALIZA_TEST_JOBS:-8}" \
         --timeout 600 -LE "$exclude" --output-junit "$results/asan.xml" || status=$?
     phase_time asan-tests "$t0"
 
