@@ -131,11 +131,14 @@ test)
     rm -rf "$results"
     mkdir -p "$results"
     phase_time() { echo "$1 $(($SECONDS - $2))" >>"$results/walls"; }
+    # Line tables are all a sanitizer's report needs (file and line of each frame): -g1 compiles
+    # a fifth faster than full debug information.
+    TEST_BUILD=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 "${FAST_LINK[@]}")
 
     # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
     t0=$SECONDS
     build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
-        -DATUALIZA_BENCH=OFF "${FAST_LINK[@]}"
+        -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}"
     phase_time asan-build "$t0"
 
     # What needs the processor runs beside the ASan tests, whose time is the printer's pauses:
@@ -163,7 +166,7 @@ test)
             t0=$SECONDS
             cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \
                 -DATUALIZA_SANITIZE=thread -DATUALIZA_BENCH=OFF -DATUALIZA_TEST_LABEL=threads \
-                "${FAST_LINK[@]}" >/dev/null
+                "${TEST_BUILD[@]}" >/dev/null
             cmake --build build/tsan --parallel "$(nproc)" --target atualiza_phase_tests
             phase_time tsan-build "$t0"
             t0=$SECONDS
