@@ -56,6 +56,25 @@ const std::vector<std::uint8_t> kUpdateModeCommand{0x1C, 0x4D, 0xC7, 0xA0, 0xA1,
                                                    0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC,
                                                    0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0x25};
 
+// The test image this suite's builds carry (src/firmware/placeholder.bin), worked out once from
+// the file rather than by the code under test: 174212 bytes make 171 blocks of 1020, the last
+// with 812 bytes of image and 208 of 0xFF fill, and the 171 * 1020 padded bytes sum to 0xA4D5
+// (mod 2^16).
+constexpr std::uint32_t kImageLength = 174212;
+constexpr int kImageBlocks = 171;
+// Block frames whose bytes the transfer must send: SOH, the index, the first five bytes of data,
+// and the checksum that makes the whole frame sum to zero.
+struct BlockSample {
+    int index;
+    std::vector<std::uint8_t> start; // the frame's first eight bytes
+    std::uint8_t checksum;           // its last byte
+};
+const BlockSample kBlockSamples[] = {
+    {0, {0x01, 0x00, 0x00, 0x3C, 0x47, 0xD1, 0xAA, 0x62}, 0x33},
+    {1, {0x01, 0x00, 0x01, 0x63, 0x23, 0x25, 0x62, 0x34}, 0xDD},
+    {170, {0x01, 0x00, 0xAA, 0x76, 0xB4, 0x06, 0x20, 0x3F}, 0xF4},
+};
+
 const QString kBox1 = "Impressora já possui versão atualizada!\n\nDeseja continuar?";
 const QString kBox2 = "Somente para impressora V.02.10.00\n ou superior";
 const QString kBox3 = "Confirma atualização?";
@@ -391,9 +410,10 @@ TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
 // --- the transfer ------------------------------------------------------------------------
 
 TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
+    ASSERT_EQ(FirmwareImageLength, kImageLength) << "this build carries another image";
     Run();
     const auto& frames = link().frames;
-    const std::uint32_t blocks = BlockCount(FirmwareImageLength);
+    const std::uint32_t blocks = kImageBlocks;
     ASSERT_EQ(frames.size(), 3 + 1 + blocks + 1);
     EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kBox12}));
     EXPECT_EQ(m_boxes.back().flags, 0x40u);
@@ -404,10 +424,19 @@ TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
     std::memcpy(padded.data(), FirmwareImage, FirmwareImageLength);
     const Frame& header = frames[3];
     ASSERT_TRUE(IsHeader(header));
-    const std::uint16_t sum = ImageSum(padded.data(), padded.size());
-    EXPECT_EQ(header.bytes, (std::vector<std::uint8_t>{STX, 0x00, 0xAB, std::uint8_t(sum >> 8),
-                                                       std::uint8_t(sum & 0xFF)}));
+    EXPECT_EQ(header.bytes, (std::vector<std::uint8_t>{0x02, 0x00, 0xAB, 0xA4, 0xD5}));
     EXPECT_EQ(header.speed, 115200u);
+    for (const BlockSample& sample : kBlockSamples) {
+        SCOPED_TRACE(sample.index);
+        const Frame& f = frames[4 + sample.index];
+        ASSERT_EQ(f.bytes.size(), 1024u);
+        EXPECT_EQ(std::vector<std::uint8_t>(f.bytes.begin(), f.bytes.begin() + 8), sample.start);
+        EXPECT_EQ(f.bytes.back(), sample.checksum);
+    }
+    // The last block ends in the fill.
+    EXPECT_EQ(std::count(frames[4 + 170].bytes.begin() + 3 + 812,
+                         frames[4 + 170].bytes.begin() + 1023, 0xFF),
+              208);
 
     // Blocks: in order, the padded image's bytes, summing to zero, progress = blocks accepted.
     for (std::uint32_t i = 0; i < blocks; ++i) {
@@ -542,7 +571,7 @@ TEST_F(UpdateTest, ResendsRepeatTheSameBytesAfterHalfASecond) {
     OnBlock(3, 1, kNak2);
     Run();
     auto blocks = Blocks();
-    ASSERT_EQ(blocks.size(), BlockCount(FirmwareImageLength) + 2);
+    ASSERT_EQ(blocks.size(), kImageBlocks + 2u);
     EXPECT_EQ(blocks[3].bytes, blocks[4].bytes);
     EXPECT_EQ(blocks[4].bytes, blocks[5].bytes);
     EXPECT_EQ(blocks[4].sentAt - blocks[3].sentAt, 250u + 500u);
@@ -554,8 +583,7 @@ TEST_F(UpdateTest, Nak3RestartsAtBlockZeroAfterFifteenSecondsWithoutAHeader) {
     OnBlock(57, 0, kNak3);
     Run();
     auto blocks = Blocks();
-    const std::uint32_t count = BlockCount(FirmwareImageLength);
-    ASSERT_EQ(blocks.size(), count + 58);
+    ASSERT_EQ(blocks.size(), kImageBlocks + 58u);
     const Frame& restart = blocks[58];
     EXPECT_EQ(BlockIndex(restart), 0);
     EXPECT_EQ(restart.progress, 0);
@@ -585,9 +613,8 @@ TEST_F(UpdateTest, ImageOfWholeBlocksGetsNoFill) {
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_TRUE(std::equal(blocks[1].bytes.begin() + 3, blocks[1].bytes.begin() + 1023,
                            image.begin() + kBlockDataLength));
-    const std::uint16_t sum = ImageSum(image.data(), image.size());
-    EXPECT_EQ(link().frames[3].bytes[3], sum >> 8);
-    EXPECT_EQ(link().frames[3].bytes[4], sum & 0xFF);
+    // Two blocks; the bytes i * 7 for i below 2040 sum to 0xF4FC (mod 2^16).
+    EXPECT_EQ(link().frames[3].bytes, (std::vector<std::uint8_t>{0x02, 0x00, 0x02, 0xF4, 0xFC}));
 }
 
 TEST_F(UpdateTest, NoReplyToTheEndFrameStillEndsWithSuccessAfterTheWait) {
@@ -687,7 +714,7 @@ TEST_F(UpdateTest, EndFrameLostWithTheLineIsATransferErrorNeverASuccess) {
         SCOPED_TRACE(row.name);
         Reset();
         m_boxes.clear();
-        const int last = static_cast<int>(BlockCount(FirmwareImageLength)) - 1;
+        const int last = kImageBlocks - 1;
         m_override = [&](const Frame& f) -> std::optional<Reply> {
             if (!row.written && IsBlock(f) && BlockIndex(f) == last)
                 link().failWrites = true; // from the next frame on nothing goes out
