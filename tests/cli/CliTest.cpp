@@ -585,11 +585,17 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     EXPECT_EQ(declined.finish(std::chrono::seconds(60)).exitCode, 4);
     EXPECT_TRUE(logind.requests().empty());
 
-    RunningChild run(kTool, {"update", "--port", "COM1", "--yes", "--json"}, setup());
-    const QJsonObject switched =
-        sim.waitForReport([](const QJsonObject& r) { return CountFrames(r, "update_mode") >= 1; },
-                          std::chrono::seconds(60));
-    ASSERT_GE(CountFrames(switched, "update_mode"), 1) << "the transfer never began";
+    // On a terminal, so that the lock can be watched go while the program still runs: once the
+    // printer is in update mode the terminal is stopped (Ctrl-S), the run goes on to its end,
+    // and its last lines then wait for the terminal. The lock goes with the program's end in
+    // any case; it must go before, once the printer needs nothing more.
+    LiveRun run(kTool, {"update", "--port", "COM1", "--yes"}, setup().env, Streams::Terminal);
+    ASSERT_TRUE(run.ok()) << run.error();
+    const QJsonObject switched = sim.waitForReport(
+        [&](const QJsonObject& r) { return CountFrames(r, "update_mode") >= 1 || !run.running(); },
+        std::chrono::seconds(60));
+    ASSERT_GE(CountFrames(switched, "update_mode"), 1) << "the transfer never began:\n"
+                                                       << run.out();
     const std::vector<standin::Request> asked = logind.requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].what, "shutdown:sleep:idle:handle-lid-switch");
@@ -599,10 +605,24 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     ASSERT_EQ(logind.peers().size(), 1u);
     EXPECT_FALSE(standin::PeerClosed(logind.peers()[0], std::chrono::milliseconds(0)))
         << "the lock was let go once the printer was in update mode";
-    const ChildResult done = run.finish(std::chrono::seconds(150));
-    EXPECT_EQ(done.exitCode, 6) << done.err; // "Erro ao transferir arquivo [0]."
-    EXPECT_TRUE(standin::PeerClosed(logind.peers()[0], std::chrono::seconds(5)));
-    EXPECT_EQ(done.err.find("hold off"), std::string::npos) << "said logind did not answer";
+    ASSERT_TRUE(run.type("\x13"));
+
+    // The printer refuses the header after the start-up pause: then it needs nothing more.
+    const bool letGo = standin::PeerClosed(logind.peers()[0], std::chrono::seconds(90));
+    const bool runningThen = run.running();
+    const int headersThen = CountFrames(sim.report(), "header");
+    EXPECT_TRUE(letGo) << "the lock was still held:\n" << run.out();
+    EXPECT_TRUE(runningThen) << "the lock went only with the program";
+    EXPECT_EQ(headersThen, 1) << "let go before the header was refused";
+    ASSERT_TRUE(run.type("\x11"));
+    const ExitStatus status = run.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6) // "... arquivo [0]."
+        << "exit " << status.code << ", signal " << status.signal << ":\n"
+        << run.out();
+    EXPECT_NE(run.out().find("Erro ao transferir arquivo [0]."), std::string::npos) << run.out();
+    EXPECT_EQ(CountFrames(sim.report(), "header"), headersThen) << "a header after the let-go";
+    // stderr is the terminal too.
+    EXPECT_EQ(run.out().find("hold off"), std::string::npos) << "said logind did not answer";
 }
 
 } // namespace
