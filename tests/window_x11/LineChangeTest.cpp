@@ -10,6 +10,7 @@
 #include "X11Session.h"
 
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,9 @@ constexpr milliseconds kPingEvery{200};
 constexpr milliseconds kPingLimit{2000}; // waited for; above 1 s fails
 constexpr milliseconds kAnswerWithin{1000};
 constexpr milliseconds kLook{50};
+constexpr milliseconds kLookFast{5};            // for the window going on a close
+constexpr std::chrono::seconds kGoneLimit{5};   // a close hides the window at once
+constexpr std::chrono::seconds kLaterLimit{15}; // COM2's detection gets to its version query
 
 // The program under test: this build's, or another build's for figures
 // (ATUALIZA_LINE_TEST_PROGRAM=build/release/src/atualiza).
@@ -76,6 +80,19 @@ bool FormPainted(const QImage& shot) {
             light += qRed(p) > 160 && qGreen(p) > 160 && qBlue(p) > 160;
         }
     return light * 2 > shot.width() * shot.height();
+}
+
+// Whether the emulator's report shows its client's connection closed (the last event a close).
+bool Closed(const QJsonObject& report) {
+    const QJsonArray events = report.value("connections").toArray();
+    return !events.isEmpty() && events.last().toObject().value("event") == "close";
+}
+
+// Everything the emulator's line saw: frames, line changes (RTS, speed, purges) and
+// connections.
+qsizetype Traffic(const QJsonObject& report) {
+    return report.value("frames").toArray().size() + report.value("line").toArray().size() +
+           report.value("connections").toArray().size();
 }
 
 enum class Moment { Settle, IdentifyWait, VersionWait };
@@ -186,6 +203,20 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
         else
             x.askToClose(window->id);
         const auto acted = Clock::now();
+        // A close takes the window off the screen at once; the program ends only once the line
+        // is let go, a wait of the line's: the window must be seen gone while it still runs.
+        if (row.action == Action::Close) {
+            bool shown = true;
+            bool runningWhenGone = false;
+            for (const auto start = Clock::now(); shown && Clock::now() - start < kGoneLimit;) {
+                shown = MainWindow(x).has_value();
+                runningWhenGone = !shown && program.running();
+                if (shown)
+                    std::this_thread::sleep_for(kLookFast);
+            }
+            EXPECT_FALSE(shown) << "the window stayed on screen";
+            EXPECT_TRUE(runningWhenGone) << "the window went only with the program";
+        }
 
         // Ping until the change reached COM2's printer, or until the program is gone.
         Pings pings;
@@ -218,10 +249,16 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
         EXPECT_EQ(pings.unanswered, 0);
         EXPECT_LT(pings.longest, kAnswerWithin);
         if (row.action == Action::Change) {
-            // What COM1's printer saw ended with the stop: nothing went to it after COM2 began.
+            // What COM1's printer saw ended with the stop: its line was closed before COM2
+            // began, and nothing went to it while COM2's detection went on.
+            const QJsonObject com1Then = com1.report();
+            EXPECT_TRUE(Closed(com1Then)) << "COM1's line was still open as COM2 began";
+            const QJsonObject com2Later = com2.waitForReport(
+                [](const QJsonObject& r) { return CountFrames(r, "version") > 0; }, kLaterLimit);
+            EXPECT_GT(CountFrames(com2Later, "version"), 0) << "COM2's detection went no further";
+            EXPECT_EQ(Traffic(com1.report()), Traffic(com1Then))
+                << "COM1 was used after COM2 began";
             EXPECT_TRUE(program.running()) << "the program ended on a port change";
-        } else {
-            EXPECT_TRUE(MainWindow(x) == std::nullopt) << "the window stayed on screen";
         }
         program.stop();
     }
