@@ -21,9 +21,11 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -607,13 +609,41 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
         << "the lock was let go once the printer was in update mode";
     ASSERT_TRUE(run.type("\x13"));
 
-    // The printer refuses the header after the start-up pause: then it needs nothing more.
-    const bool letGo = standin::PeerClosed(logind.peers()[0], std::chrono::seconds(90));
+    // The printer refuses the header after the start-up pause: from then on it needs nothing
+    // more, and the lock must go at once, while the run tells its last box. With its terminal
+    // stopped, the program then waits up to kLastLinesWait for its last lines before it drops
+    // what it still holds and ends: a lock that went only then would go that long after the
+    // refusal at the earliest.
+    constexpr auto kLastLinesWait = std::chrono::seconds(5);
+    // Well below it, and ample for a loaded machine: the lock goes as soon as the refusal is read.
+    constexpr auto kLetGoLimit = std::chrono::seconds(4);
+    // The emulator lists a frame before it answers it: a lock seen gone before the header is
+    // listed went before the refusal.
+    bool letGoEarly = false;
+    QJsonObject refused;
+    for (const auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        const bool closed = standin::PeerClosed(logind.peers()[0], std::chrono::milliseconds(0));
+        refused = sim.report();
+        if (CountFrames(refused, "header") >= 1 || !run.running())
+            break;
+        if ((letGoEarly = closed))
+            break;
+    }
+    EXPECT_FALSE(letGoEarly) << "the lock was let go before the header was refused";
+    ASSERT_EQ(CountFrames(refused, "header"), 1) << "no header:\n" << run.out();
+    static_assert(kLetGoLimit < kLastLinesWait);
+    const auto seen = std::chrono::steady_clock::now();
+    const bool letGo = standin::PeerClosed(logind.peers()[0], kLetGoLimit);
     const bool runningThen = run.running();
-    const int headersThen = CountFrames(sim.report(), "header");
-    EXPECT_TRUE(letGo) << "the lock was still held:\n" << run.out();
+    std::printf("the lock went %lld ms after the refused header was seen\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - seen)
+                                           .count()));
+    EXPECT_TRUE(letGo) << "the lock was still held after the refusal:\n" << run.out();
     EXPECT_TRUE(runningThen) << "the lock went only with the program";
-    EXPECT_EQ(headersThen, 1) << "let go before the header was refused";
+    const int headersThen = CountFrames(sim.report(), "header");
     ASSERT_TRUE(run.type("\x11"));
     const ExitStatus status = run.wait(std::chrono::seconds(60));
     EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6) // "... arquivo [0]."
