@@ -609,14 +609,17 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
         << "the lock was let go once the printer was in update mode";
     ASSERT_TRUE(run.type("\x13"));
 
-    // The printer refuses the header after the start-up pause: from then on it needs nothing
-    // more, and the lock must go at once, while the run tells its last box. With its terminal
-    // stopped, the program then waits up to kLastLinesWait for its last lines before it drops
-    // what it still holds and ends: a lock that went only then would go that long after the
-    // refusal at the earliest.
+    // The printer refuses the header after the start-up pause (the tool reads the reply
+    // kHeaderWait after it sent the header): from then on it needs nothing more, and the lock
+    // must go at once, while the run tells its last box. With its terminal stopped, the program
+    // then waits up to kLastLinesWait for its last lines before it drops what it still holds and
+    // ends: a lock that went only then would go kHeaderWait + kLastLinesWait after the header at
+    // the earliest.
+    constexpr auto kHeaderWait = std::chrono::seconds(2);
     constexpr auto kLastLinesWait = std::chrono::seconds(5);
-    // Well below it, and ample for a loaded machine: the lock goes as soon as the refusal is read.
-    constexpr auto kLetGoLimit = std::chrono::seconds(4);
+    // Well below that, and ample for a loaded machine beyond the header's wait.
+    constexpr auto kLetGoLimit = kHeaderWait + std::chrono::seconds(3);
+    static_assert(kLetGoLimit < kHeaderWait + kLastLinesWait);
     // The emulator lists a frame before it answers it: a lock seen gone before the header is
     // listed went before the refusal.
     bool letGoEarly = false;
@@ -633,7 +636,6 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     }
     EXPECT_FALSE(letGoEarly) << "the lock was let go before the header was refused";
     ASSERT_EQ(CountFrames(refused, "header"), 1) << "no header:\n" << run.out();
-    static_assert(kLetGoLimit < kLastLinesWait);
     const auto seen = std::chrono::steady_clock::now();
     const bool letGo = standin::PeerClosed(logind.peers()[0], kLetGoLimit);
     const bool runningThen = run.running();
