@@ -1,6 +1,7 @@
 // The command line end to end: the real program as a child process, with no display and no Qt
 // platform plugin, against the emulator over RFC 2217, in real time.
 #include "ChildRun.h"
+#include "JsonLines.h"
 #include "LiveRun.h"
 #include "SimFixture.h"
 #include "StandInLogind.h"
@@ -37,18 +38,6 @@ constexpr int kUsage = 2;
 ChildResult Cli(std::vector<std::string> args, bool testImage = true,
                 std::chrono::seconds limit = std::chrono::seconds(150)) {
     return RunChild(kTool, args, MakeChildEnv({.testImage = testImage}), limit);
-}
-
-std::vector<QJsonObject> JsonLines(const std::string& out) {
-    std::vector<QJsonObject> events;
-    for (const std::string& line : Lines(out)) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
-        EXPECT_TRUE(doc.isObject()) << line;
-        events.push_back(doc.object());
-    }
-    return events;
 }
 
 QByteArray ReadAll(const std::string& path) {

@@ -1,6 +1,7 @@
 // Several printers from one command: one worker per port, each outcome on its own, against
 // emulators in real time, with no display.
 #include "ChildRun.h"
+#include "JsonLines.h"
 #include "SimFixture.h"
 #include "firmware/FirmwareImage.h"
 
@@ -56,15 +57,15 @@ ChildResult Cli(const std::vector<std::string>& args,
     return RunChild(kTool, args, FleetEnv(ports), std::chrono::seconds(200));
 }
 
+// The last summary line; every other line must say whose it is.
 QJsonObject Summary(const std::string& out) {
     QJsonObject last;
-    for (const std::string& line : Lines(out)) {
-        const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        EXPECT_FALSE(e.isEmpty()) << line;
+    for (const QJsonObject& e : JsonLines(out)) {
         if (e.value("event") == "summary")
             last = e;
         else
-            EXPECT_FALSE(e.value("port").toString().isEmpty()) << line; // every event says whose
+            EXPECT_FALSE(e.value("port").toString().isEmpty())
+                << QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
     }
     return last;
 }
