@@ -4,6 +4,7 @@
 // for an identify reply, the wait for a version reply): stopping detection waits those out, and
 // that wait must be the line's, never the window's. And with eight network ports that never
 // answer, the window is painted before any of them has been given up on.
+#include "FormPixels.h"
 #include "HostileServer.h"
 #include "SimFixture.h"
 #include "X11Output.h"
@@ -67,19 +68,6 @@ bool LampYellow(const QImage& shot) {
             yellow += qRed(p) > 180 && qGreen(p) > 150 && qBlue(p) < 100;
         }
     return yellow >= 20;
-}
-
-// The light background of the form covers most of the grab: the window is drawn.
-bool FormPainted(const QImage& shot) {
-    if (shot.isNull())
-        return false;
-    int light = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            const QRgb p = shot.pixel(x, y);
-            light += qRed(p) > 160 && qGreen(p) > 160 && qBlue(p) > 160;
-        }
-    return light * 2 > shot.width() * shot.height();
 }
 
 // Whether the emulator's report shows its client's connection closed (the last event a close).
