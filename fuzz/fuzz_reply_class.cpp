@@ -16,25 +16,32 @@ namespace {
 
 using fuzz::Check;
 
-// What the two leading bytes and the length make of a reply, from the protocol's table.
-ReplyClass Expected(const std::uint8_t* area, std::uint16_t length) {
-    if (area[0] == ACK && area[1] == 0x00)
-        return ReplyClass::Ack;
-    if (area[0] == NAK) {
-        switch (area[1]) {
-        case 0x01:
-            return ReplyClass::Nak1;
-        case 0x02:
-            return ReplyClass::Nak2;
-        case 0x03:
-            return ReplyClass::Nak3;
-        case 0x04:
-            return ReplyClass::Nak4;
-        default:
-            break;
-        }
-    }
-    return length >= 1 ? ReplyClass::Unrecognised : ReplyClass::NoReply;
+// The printer's answers to a header, block or end frame, as its protocol lists them: two bytes,
+// and the word the tool's trace uses for each. Written out from that list, not from the code.
+struct Answer {
+    std::uint8_t first;
+    std::uint8_t second;
+    ReplyClass meaning;
+    const char* word;
+};
+constexpr Answer kAnswers[] = {
+    {0x06, 0x00, ReplyClass::Ack, "ACK"},    // accepted
+    {0x15, 0x01, ReplyClass::Nak1, "NAK 1"}, // resend the frame
+    {0x15, 0x02, ReplyClass::Nak2, "NAK 2"}, // resend the frame
+    {0x15, 0x03, ReplyClass::Nak3, "NAK 3"}, // start again at block 0
+    {0x15, 0x04, ReplyClass::Nak4, "NAK 4"}, // give up
+};
+constexpr Answer kUnrecognised{0, 0, ReplyClass::Unrecognised, "unrecognised"};
+constexpr Answer kNoReply{0, 0, ReplyClass::NoReply, "no reply"};
+
+// What the reply area holds after a read of `length` bytes: the listed answer its first two
+// bytes spell (the area is cleared before each read, so a lone 06 reads as 06 00), else
+// unrecognised when anything came and no reply when nothing did.
+const Answer& Expected(const std::uint8_t* area, std::uint16_t length) {
+    for (const Answer& a : kAnswers)
+        if (area[0] == a.first && area[1] == a.second)
+            return a;
+    return length >= 1 ? kUnrecognised : kNoReply;
 }
 
 bool Known(ReplyClass c) {
@@ -59,8 +66,12 @@ ReplyClass ClassifyChecked(const std::uint8_t* area, std::uint16_t length) {
     Check(Known(first), "result is one of the reply classes");
     Check(ClassifyReply(area, length) == first, "same reply, same class");
     Check(std::memcmp(before.data(), area, before.size()) == 0, "the reply area is only read");
-    Check(first == Expected(area, length), "class follows bytes 0-1 and the length");
-    Check((first == ReplyClass::Ack) == (area[0] == ACK && area[1] == 0x00), "Ack iff 06 00");
+    const Answer& expected = Expected(area, length);
+    Check(first == expected.meaning,
+          "class follows bytes 0-1 and the length, as the list of answers says");
+    Check(std::strcmp(ReplyClassName(first), expected.word) == 0, "the trace names the class");
+    Check((first == ReplyClass::Ack) == (area[0] == 0x06 && area[1] == 0x00), "Ack iff 06 00");
+    Check((first == ReplyClass::Nak4) == (area[0] == 0x15 && area[1] == 0x04), "Nak4 iff 15 04");
     return first;
 }
 
@@ -73,6 +84,21 @@ std::unique_ptr<std::uint8_t[]> TightArea() {
 
 } // namespace
 
+// Once, every pair of leading bytes, after a chunk of two bytes and after a read that returned
+// nothing: the whole list is met whatever the fuzzer comes up with.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    for (unsigned pair = 0; pair <= 0xFFFF; ++pair) {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(pair >> 8),
+                                       static_cast<std::uint8_t>(pair & 0xFF)};
+        const std::uint16_t length = fuzz::LayChunk(ReplyBuffer, bytes, sizeof bytes);
+        const ReplyClass read = ClassifyChecked(ReplyBuffer, length);
+        Check(ClassifyChecked(ReplyBuffer, 0) ==
+                  (read == ReplyClass::Unrecognised ? ReplyClass::NoReply : read),
+              "nothing read: the pair left in the area decides, or no reply");
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A chunk, in the tool's own reply area and in a tight one: same class.
     const std::uint16_t length = fuzz::LayChunk(ReplyBuffer, data, size);
@@ -82,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ClassifyChecked(tight.get(), length) == inShared, "class independent of the area");
 
     // A lone ACK reads as ACK 00 because the area was cleared.
-    if (length == 1 && data[0] == ACK)
+    if (length == 1 && data[0] == 0x06)
         Check(inShared == ReplyClass::Ack, "a lone ACK is an Ack");
     // Only a 0 length can mean no reply.
     if (length >= 1)

@@ -21,8 +21,7 @@ TThread::~TThread() {
     // Deleting a running thread object: stop it first, as its body still uses the object.
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
         Terminate();
-        WaitFor();
-        m_thread.join();
+        WaitFor(); // joins the thread
     } else if (m_thread.joinable()) {
         m_thread.detach(); // FreeOnTerminate: the body deletes its own object
     }

@@ -1,6 +1,7 @@
 // The command line end to end: the real program as a child process, with no display and no Qt
 // platform plugin, against the emulator over RFC 2217, in real time.
 #include "ChildRun.h"
+#include "JsonLines.h"
 #include "LiveRun.h"
 #include "SimFixture.h"
 #include "StandInLogind.h"
@@ -21,9 +22,11 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -35,18 +38,6 @@ constexpr int kUsage = 2;
 ChildResult Cli(std::vector<std::string> args, bool testImage = true,
                 std::chrono::seconds limit = std::chrono::seconds(150)) {
     return RunChild(kTool, args, MakeChildEnv({.testImage = testImage}), limit);
-}
-
-std::vector<QJsonObject> JsonLines(const std::string& out) {
-    std::vector<QJsonObject> events;
-    for (const std::string& line : Lines(out)) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
-        EXPECT_TRUE(doc.isObject()) << line;
-        events.push_back(doc.object());
-    }
-    return events;
 }
 
 QByteArray ReadAll(const std::string& path) {
@@ -585,11 +576,17 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     EXPECT_EQ(declined.finish(std::chrono::seconds(60)).exitCode, 4);
     EXPECT_TRUE(logind.requests().empty());
 
-    RunningChild run(kTool, {"update", "--port", "COM1", "--yes", "--json"}, setup());
-    const QJsonObject switched =
-        sim.waitForReport([](const QJsonObject& r) { return CountFrames(r, "update_mode") >= 1; },
-                          std::chrono::seconds(60));
-    ASSERT_GE(CountFrames(switched, "update_mode"), 1) << "the transfer never began";
+    // On a terminal, so that the lock can be watched go while the program still runs: once the
+    // printer is in update mode the terminal is stopped (Ctrl-S), the run goes on to its end,
+    // and its last lines then wait for the terminal. The lock goes with the program's end in
+    // any case; it must go before, once the printer needs nothing more.
+    LiveRun run(kTool, {"update", "--port", "COM1", "--yes"}, setup().env, Streams::Terminal);
+    ASSERT_TRUE(run.ok()) << run.error();
+    const QJsonObject switched = sim.waitForReport(
+        [&](const QJsonObject& r) { return CountFrames(r, "update_mode") >= 1 || !run.running(); },
+        std::chrono::seconds(60));
+    ASSERT_GE(CountFrames(switched, "update_mode"), 1) << "the transfer never began:\n"
+                                                       << run.out();
     const std::vector<standin::Request> asked = logind.requests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].what, "shutdown:sleep:idle:handle-lid-switch");
@@ -599,10 +596,54 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     ASSERT_EQ(logind.peers().size(), 1u);
     EXPECT_FALSE(standin::PeerClosed(logind.peers()[0], std::chrono::milliseconds(0)))
         << "the lock was let go once the printer was in update mode";
-    const ChildResult done = run.finish(std::chrono::seconds(150));
-    EXPECT_EQ(done.exitCode, 6) << done.err; // "Erro ao transferir arquivo [0]."
-    EXPECT_TRUE(standin::PeerClosed(logind.peers()[0], std::chrono::seconds(5)));
-    EXPECT_EQ(done.err.find("hold off"), std::string::npos) << "said logind did not answer";
+    ASSERT_TRUE(run.type("\x13"));
+
+    // The printer refuses the header after the start-up pause (the tool reads the reply
+    // kHeaderWait after it sent the header): from then on it needs nothing more, and the lock
+    // must go at once, while the run tells its last box. With its terminal stopped, the program
+    // then waits up to kLastLinesWait for its last lines before it drops what it still holds and
+    // ends: a lock that went only then would go kHeaderWait + kLastLinesWait after the header at
+    // the earliest.
+    constexpr auto kHeaderWait = std::chrono::seconds(2);
+    constexpr auto kLastLinesWait = std::chrono::seconds(5);
+    // Well below that, and ample for a loaded machine beyond the header's wait.
+    constexpr auto kLetGoLimit = kHeaderWait + std::chrono::seconds(3);
+    static_assert(kLetGoLimit < kHeaderWait + kLastLinesWait);
+    // The emulator lists a frame before it answers it: a lock seen gone before the header is
+    // listed went before the refusal.
+    bool letGoEarly = false;
+    QJsonObject refused;
+    for (const auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        const bool closed = standin::PeerClosed(logind.peers()[0], std::chrono::milliseconds(0));
+        refused = sim.report();
+        if (CountFrames(refused, "header") >= 1 || !run.running())
+            break;
+        if ((letGoEarly = closed))
+            break;
+    }
+    EXPECT_FALSE(letGoEarly) << "the lock was let go before the header was refused";
+    ASSERT_EQ(CountFrames(refused, "header"), 1) << "no header:\n" << run.out();
+    const auto seen = std::chrono::steady_clock::now();
+    const bool letGo = standin::PeerClosed(logind.peers()[0], kLetGoLimit);
+    const bool runningThen = run.running();
+    std::printf("the lock went %lld ms after the refused header was seen\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - seen)
+                                           .count()));
+    EXPECT_TRUE(letGo) << "the lock was still held after the refusal:\n" << run.out();
+    EXPECT_TRUE(runningThen) << "the lock went only with the program";
+    const int headersThen = CountFrames(sim.report(), "header");
+    ASSERT_TRUE(run.type("\x11"));
+    const ExitStatus status = run.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6) // "... arquivo [0]."
+        << "exit " << status.code << ", signal " << status.signal << ":\n"
+        << run.out();
+    EXPECT_NE(run.out().find("Erro ao transferir arquivo [0]."), std::string::npos) << run.out();
+    EXPECT_EQ(CountFrames(sim.report(), "header"), headersThen) << "a header after the let-go";
+    // stderr is the terminal too.
+    EXPECT_EQ(run.out().find("hold off"), std::string::npos) << "said logind did not answer";
 }
 
 } // namespace

@@ -3,12 +3,11 @@
 // gives it. The real program against the emulator, each row a child of its own and all of a
 // group at once, so that the slowest row (a whole update) sets the pace.
 #include "ChildRun.h"
+#include "JsonLines.h"
 #include "SimFixture.h"
 #include "firmware/FirmwareImage.h"
 
-#include <QByteArray>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -326,20 +325,8 @@ std::unique_ptr<Running> Start(const Row& row) {
     return run;
 }
 
-// The last result line a script reads.
-QJsonObject ScriptResult(const std::string& out) {
-    QJsonObject result;
-    for (const std::string& line : Lines(out)) {
-        const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        EXPECT_FALSE(e.isEmpty()) << "not a JSON object: " << line;
-        if (e.value("event") == "result")
-            result = e;
-    }
-    return result;
-}
-
 void ExpectScriptResult(const Row& row, const std::string& out) {
-    const QJsonObject result = ScriptResult(out);
+    const QJsonObject result = LastEvent(out, "result"); // the last result line a script reads
     ASSERT_FALSE(result.isEmpty()) << out;
     EXPECT_EQ(result.value("outcome").toString().toStdString(), row.outcome) << out;
     EXPECT_EQ(result.value("exit").toInt(-1), row.exit) << out;

@@ -1,6 +1,7 @@
 // Several printers from one command: one worker per port, each outcome on its own, against
 // emulators in real time, with no display.
 #include "ChildRun.h"
+#include "JsonLines.h"
 #include "SimFixture.h"
 #include "firmware/FirmwareImage.h"
 
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,15 +57,15 @@ ChildResult Cli(const std::vector<std::string>& args,
     return RunChild(kTool, args, FleetEnv(ports), std::chrono::seconds(200));
 }
 
+// The last summary line; every other line must say whose it is.
 QJsonObject Summary(const std::string& out) {
     QJsonObject last;
-    for (const std::string& line : Lines(out)) {
-        const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        EXPECT_FALSE(e.isEmpty()) << line;
+    for (const QJsonObject& e : JsonLines(out)) {
         if (e.value("event") == "summary")
             last = e;
         else
-            EXPECT_FALSE(e.value("port").toString().isEmpty()) << line; // every event says whose
+            EXPECT_FALSE(e.value("port").toString().isEmpty())
+                << QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString();
     }
     return last;
 }
@@ -117,6 +120,21 @@ TEST(FleetTest, ThreePrintersAtOnceOneFailingEachGetsItsOwnOutcome) {
     EXPECT_TRUE(ReadAll(b.imagePath()).isEmpty());
     // Updated side by side, not one after the other: about one update's time.
     EXPECT_LT(run.took, std::chrono::seconds(150));
+    // All three at once, not two at a time. Each row's seconds are its worker's own life, from
+    // its start to its end. Had no more than two run at once, one of them would have waited for
+    // another to end, so the whole run would last at least the two shortest lives added (COM2's
+    // refusal, about 20 s, and an update); side by side it lasts the longest life and the
+    // parent's own start and end, well under that.
+    std::vector<double> lives;
+    for (const auto& [port, row] : rows)
+        lives.push_back(row.value("seconds").toDouble());
+    std::sort(lives.begin(), lives.end());
+    const double tookSeconds = std::chrono::duration<double>(run.took).count();
+    std::printf("printers' lives %.1f, %.1f, %.1f s; the whole run %.1f s\n", lives[0], lives[1],
+                lives[2], tookSeconds);
+    EXPECT_LT(tookSeconds, lives[0] + lives[1])
+        << "the printers did not all run at once: lives " << lives[0] << ", " << lives[1] << ", "
+        << lives[2] << " s; the run " << tookSeconds << " s";
 }
 
 TEST(FleetTest, InventoryOfEveryPortTellsPrintersSilentAndEmptyPortsApart) {

@@ -342,6 +342,94 @@ TEST(JsonReadTest, EveryEventTheWriterWritesReadsBackAsWritten) {
     EXPECT_FALSE(ParseEvent(Json(summary)));
 }
 
+// Each event as a script reads it, spelled out: its keys, their order and how each value is
+// written. The writer writes exactly these lines and the reader takes each back as written, so
+// a key renamed on both sides at once still fails here.
+template <typename E> void ExpectLine(const E& event, const std::string& line) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Json(event), line);
+    const std::optional<Event> read = ParseEvent(line);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(std::holds_alternative<E>(*read));
+    EXPECT_EQ(Fields(std::get<E>(*read)), Fields(event));
+}
+
+TEST(JsonReadTest, EachEventIsWrittenAsItsLiteralLine) {
+    const std::string identity = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2";
+    ExpectLine(DetectedEvent{"COM1", "02.50.00", identity, false, std::nullopt},
+               R"({"event":"detected","port":"COM1","version":"02.50.00","identity":")" + identity +
+                   R"("})");
+    ExpectLine(DetectedEvent{"COM2", "02.10.00", "", true, 115200U},
+               R"({"event":"detected","port":"COM2","version":"02.10.00","identity":"",)"
+               R"("speed":115200})");
+    ExpectLine(DetectedEvent{"COM2", "02.10.00", "", true, std::nullopt},
+               R"({"event":"detected","port":"COM2","version":"02.10.00","identity":"",)"
+               R"("speed":null})");
+    ExpectLine(BoxEvent{"COM1", 3, "Confirmação", "Confirma atualização?", true},
+               R"({"event":"box","port":"COM1","box":3,"caption":"Confirmação",)"
+               R"("text":"Confirma atualização?","answer":"yes"})");
+    ExpectLine(BoxEvent{"COM1", 1, "Aviso", "Deseja continuar?", false},
+               R"({"event":"box","port":"COM1","box":1,"caption":"Aviso",)"
+               R"("text":"Deseja continuar?","answer":"no"})");
+    ExpectLine(
+        BoxEvent{"rfc2217://h:2217", 8, "Erro", "Erro ao transferir arquivo [3].", std::nullopt},
+        R"({"event":"box","port":"rfc2217://h:2217","box":8,"caption":"Erro",)"
+        R"("text":"Erro ao transferir arquivo [3]."})");
+    ExpectLine(ProgressEvent{"COM1", 17, 171},
+               R"({"event":"progress","port":"COM1","done":17,"total":171})");
+
+    ResultEvent updated;
+    updated.command = Command::Update;
+    updated.port = "COM1";
+    updated.outcome = Outcome::Updated;
+    updated.versionBefore = "02.50.00";
+    updated.exit = 0;
+    updated.box = 12;
+    updated.printerState = PrinterState::UpdateMode;
+    updated.seconds = 52.3;
+    ExpectLine(updated, R"({"event":"result","command":"update","port":"COM1",)"
+                        R"("outcome":"updated","exit":0,"version_before":"02.50.00","box":12,)"
+                        R"("error_code":null,"printer_state":"update-mode","detail":"",)"
+                        R"("seconds":52.3})");
+    ResultEvent failed;
+    failed.command = Command::Update;
+    failed.port = "COM3";
+    failed.outcome = Outcome::TransferError;
+    failed.exit = 6;
+    failed.box = 8;
+    failed.errorCode = 3;
+    failed.printerState = PrinterState::Maybe;
+    failed.detail = "said \"no\"\n";
+    failed.seconds = 3600;
+    ExpectLine(failed, R"({"event":"result","command":"update","port":"COM3",)"
+                       R"("outcome":"transfer-error","exit":6,"version_before":"","box":8,)"
+                       R"("error_code":3,"printer_state":"maybe","detail":"said \"no\"\u000a",)"
+                       R"("seconds":3600.0})");
+    ResultEvent probed;
+    probed.command = Command::Probe;
+    probed.port = "COM4";
+    probed.outcome = Outcome::NoPrinter;
+    probed.exit = 3;
+    probed.detail = "CTS";
+    ExpectLine(probed, R"({"event":"result","command":"probe","port":"COM4",)"
+                       R"("outcome":"no-printer","exit":3,"version_before":"","box":null,)"
+                       R"("error_code":null,"printer_state":"normal","detail":"CTS",)"
+                       R"("seconds":0.0})");
+    // The seconds are written to a tenth.
+    probed.seconds = 12.04;
+    EXPECT_NE(Json(probed).find(R"("seconds":12.0})"), std::string::npos) << Json(probed);
+
+    SummaryEvent summary{Command::Update, 6, {}};
+    summary.printers.push_back(SummaryRow{"COM1", Outcome::Updated, 0, "02.50.00", -1, 52.3, 9000});
+    summary.printers.push_back(SummaryRow{"COM2", Outcome::TransferError, 6, "", 3, 1.0, 8000});
+    EXPECT_EQ(Json(summary),
+              R"({"event":"summary","command":"update","exit":6,"printers":[)"
+              R"({"port":"COM1","outcome":"updated","exit":0,"version_before":"02.50.00",)"
+              R"("error_code":null,"seconds":52.3,"max_rss_kb":9000},)"
+              R"({"port":"COM2","outcome":"transfer-error","exit":6,"version_before":"",)"
+              R"("error_code":3,"seconds":1.0,"max_rss_kb":8000}]})");
+}
+
 // Text that is not UTF-8 (a system message in a Windows code page, a cut sequence) is written
 // with U+FFFD for each byte that starts no well-formed sequence, so that a strict reader keeps
 // the line; well-formed text passes untouched.

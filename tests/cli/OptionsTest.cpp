@@ -99,17 +99,34 @@ TEST(OptionsTest, OnlyNoWordsOrQtsOwnOptionsStartTheWindow) {
     }
 }
 
+// The names and exit codes as the README's tables give them to scripts.
 TEST(OptionsTest, EveryOutcomeHasOneNameAndItsExitCode) {
-    std::set<std::string_view> names;
-    for (Outcome o : {Outcome::Found, Outcome::Updated, Outcome::AlreadyCurrent, Outcome::Declined,
-                      Outcome::TooOld, Outcome::TestImage, Outcome::TryAgain,
-                      Outcome::TransferError, Outcome::NoPrinter, Outcome::PortError,
-                      Outcome::NoDevice, Outcome::Crashed, Outcome::Stopped}) {
-        EXPECT_TRUE(names.insert(OutcomeName(o)).second) << OutcomeName(o);
-        EXPECT_EQ(OutcomeNamed(OutcomeName(o)), o) << OutcomeName(o);
+    struct Row {
+        Outcome outcome;
+        const char* name;
+        int exit;
+    };
+    const Row rows[] = {
+        {Outcome::Found, "found", 0},
+        {Outcome::Updated, "updated", 0},
+        {Outcome::AlreadyCurrent, "already-current", 0},
+        {Outcome::Declined, "declined", 4},
+        {Outcome::TooOld, "too-old", 4},
+        {Outcome::TestImage, "test-image", 4},
+        {Outcome::TryAgain, "try-again", 5},
+        {Outcome::TransferError, "transfer-error", 6},
+        {Outcome::NoPrinter, "no-printer", 3},
+        {Outcome::PortError, "port-error", 3},
+        {Outcome::NoDevice, "no-device", 3},
+        {Outcome::Crashed, "crashed", 1},
+        {Outcome::Stopped, "stopped", 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(OutcomeName(row.outcome), row.name);
+        EXPECT_EQ(OutcomeNamed(row.name), row.outcome);
+        EXPECT_EQ(ExitCodeOf(row.outcome), row.exit);
     }
-    EXPECT_EQ(ExitCodeOf(Outcome::TransferError), kExitTransferError);
-    EXPECT_EQ(ExitCodeOf(Outcome::NoDevice), kExitNoPrinter);
     EXPECT_FALSE(OutcomeNamed("flashed"));
     // What the writer writes, the reader reads back.
     ResultEvent r;
@@ -151,12 +168,13 @@ TEST(OptionsTest, EveryOutcomeHasOneNameAndItsExitCode) {
 
 // A worker's word counts only when its exit status agrees with it.
 TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
-    // A result as a worker writes it: the transfer's outcomes leave the printer in update mode.
-    auto result = [](Outcome o) {
+    // A result line as a worker writes it: the outcome and its exit code; the transfer's
+    // outcomes leave the printer in update mode.
+    auto result = [](Outcome o, int exit) {
         ResultEvent r;
         r.command = Command::Update;
         r.outcome = o;
-        r.exit = ExitCodeOf(o);
+        r.exit = exit;
         if (o == Outcome::Updated || o == Outcome::TransferError)
             r.printerState = PrinterState::UpdateMode;
         return r;
@@ -181,31 +199,31 @@ TEST(OptionsTest, AWorkerCountsOnlyWhenItsExitStatusAgreesWithItsResult) {
         PrinterState printer; // what the summary says of the printer
     };
     const Row rows[] = {
-        {"updated, exit 0", result(Outcome::Updated), exited0, true, false, Outcome::Updated, 0,
+        {"updated, exit 0", result(Outcome::Updated, 0), exited0, true, false, Outcome::Updated, 0,
          kUpdateMode},
-        {"transfer error, exit 6", result(Outcome::TransferError), exited6, true, false,
+        {"transfer error, exit 6", result(Outcome::TransferError, 6), exited6, true, false,
          Outcome::TransferError, 6, kUpdateMode},
-        {"updated, then exit 1", result(Outcome::Updated), exited1, true, false, Outcome::Crashed,
-         6, kUpdateMode},
-        {"updated, then a crash", result(Outcome::Updated), killed, true, false, Outcome::Crashed,
-         6, kUpdateMode},
-        {"current, then exit 6", result(Outcome::AlreadyCurrent), exited6, false, false,
+        {"updated, then exit 1", result(Outcome::Updated, 0), exited1, true, false,
+         Outcome::Crashed, 6, kUpdateMode},
+        {"updated, then a crash", result(Outcome::Updated, 0), killed, true, false,
+         Outcome::Crashed, 6, kUpdateMode},
+        {"current, then exit 6", result(Outcome::AlreadyCurrent, 0), exited6, false, false,
          Outcome::Crashed, 1, kNormal},
-        {"found, then exit 1", result(Outcome::Found), exited1, false, false, Outcome::Crashed, 1,
-         kNormal},
+        {"found, then exit 1", result(Outcome::Found, 0), exited1, false, false, Outcome::Crashed,
+         1, kNormal},
         {"no result, exit 0", std::nullopt, exited0, false, false, Outcome::Crashed, 1, kNormal},
         {"no result, exit 0, confirmed", std::nullopt, exited0, true, false, Outcome::Crashed, 6,
          kMaybe},
         {"killed before the confirmation", std::nullopt, killed, false, false, Outcome::Crashed, 1,
          kNormal},
-        {"stopped before the confirmation", std::nullopt, byStop, false, true, Outcome::Stopped,
-         ExitCodeOf(Outcome::Stopped), kNormal},
+        {"stopped before the confirmation", std::nullopt, byStop, false, true, Outcome::Stopped, 4,
+         kNormal},
         {"ended by a stop nobody passed on", std::nullopt, byStop, false, false, Outcome::Crashed,
          1, kNormal},
         {"stopped, yet confirmed", std::nullopt, byStop, true, true, Outcome::Crashed, 6, kMaybe},
-        {"stopped after its result line", result(Outcome::Updated), byStop, true, true,
+        {"stopped after its result line", result(Outcome::Updated, 0), byStop, true, true,
          Outcome::Updated, 0, kUpdateMode},
-        {"ended by a stop nobody passed on, after its result", result(Outcome::Updated), byStop,
+        {"ended by a stop nobody passed on, after its result", result(Outcome::Updated, 0), byStop,
          true, false, Outcome::Crashed, 6, kUpdateMode},
         {"a crash while a stop was on its way", std::nullopt, killed, false, true, Outcome::Crashed,
          1, kNormal},

@@ -3,13 +3,13 @@
 // supervisor or a dropped session stops it, on a terminal or on pipes, and held up by a terminal
 // that stopped reading. Every printer still gets the whole image, on time.
 #include "ChildRun.h"
+#include "JsonLines.h"
 #include "LiveRun.h"
+#include "LiveRunChecks.h"
 #include "SimFixture.h"
 
-#include <QByteArray>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -57,33 +56,6 @@ SimOptions Printer() {
     o.setPortVariables = false; // several run at once: each is named by its address
     o.lifetime = std::chrono::duration_cast<std::chrono::seconds>(kEmulatorLife);
     return o;
-}
-
-// The emulator took the end frame with every block, and stored exactly the image.
-void ExpectWholeImage(const SimFixture& sim) {
-    const QJsonObject report = sim.waitForReport(Delivered, 5s);
-    EXPECT_TRUE(report.value("complete").toBool())
-        << "blocks received: " << report.value("blocks_received").toInt();
-    EXPECT_GT(CountFrames(report, "end"), 0) << "no end frame";
-    EXPECT_EQ(sim.storedImage(), PaddedImageFile()) << "the stored image differs";
-}
-
-QJsonObject LastJson(const std::string& out, const QString& event) {
-    QJsonObject last;
-    for (const std::string& line : Lines(out)) {
-        const QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        if (e.value("event") == event)
-            last = e;
-    }
-    return last;
-}
-
-std::string Describe(const ExitStatus& s) {
-    if (!s.ended)
-        return "still running at the limit";
-    if (s.signal != 0)
-        return std::string("killed by ") + strsignal(s.signal);
-    return "exit " + std::to_string(s.code);
 }
 
 struct Stop {
@@ -264,14 +236,14 @@ TEST_P(CliStopsTest, NoStopEndsATransferOnceConfirmed) {
     } else {
         const std::string outcome = row.whole ? "updated" : "transfer-error";
         if (row.printers > 1) {
-            const QJsonObject summary = LastJson(out, "summary");
+            const QJsonObject summary = LastEvent(out, "summary");
             EXPECT_EQ(summary.value("exit").toInt(-1), row.exit) << out;
             const QJsonArray rows = summary.value("printers").toArray();
             EXPECT_EQ(rows.size(), row.printers) << out;
             for (const auto& p : rows)
                 EXPECT_EQ(p.toObject().value("outcome").toString().toStdString(), outcome) << out;
         } else if (row.json) {
-            EXPECT_EQ(LastJson(out, "result").value("outcome").toString().toStdString(), outcome)
+            EXPECT_EQ(LastEvent(out, "result").value("outcome").toString().toStdString(), outcome)
                 << out;
         } else {
             EXPECT_NE(out.find("resultado: " + outcome + " (saída " + std::to_string(row.exit)),
@@ -342,8 +314,7 @@ TEST(CliTerminalTest, AStoppedTerminalDoesNotHoldUpTheTransfer) {
     EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 6)
         << Describe(status) << "; screen:\n"
         << run.out();
-    EXPECT_NE(run.out().find("resultado: transfer-error (saída 6"), std::string::npos)
-        << run.out();
+    EXPECT_NE(run.out().find("resultado: transfer-error (saída 6"), std::string::npos) << run.out();
     EXPECT_NE(run.out().find(kRefused), std::string::npos) << run.out();
     ExpectRefusedAtTheScriptedBlock(sim);
 }

@@ -12,10 +12,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -164,15 +167,65 @@ TEST_F(LinkTest, PurgeLeavesADeliveredChunk) {
     EXPECT_EQ(Text(b, 4), "KEEP");
 }
 
+// Real time, with the tick count moved so that it can be made to wrap past 2^32 shortly, and a
+// record of each wait asked of it.
+class WrappingClock final : public platform::ClockSource {
+public:
+    // From now, the tick count reaches 2^32 in `msBeforeWrap` milliseconds.
+    void wrapIn(std::uint32_t msBeforeWrap) {
+        m_offset.store(0u - msBeforeWrap - platform::RealClock().tickCount());
+    }
+    std::uint32_t tickCount() override {
+        return platform::RealClock().tickCount() + m_offset.load();
+    }
+    void sleep(std::uint32_t ms) override { platform::RealClock().sleep(ms); }
+    void waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::uint32_t ms) override {
+        {
+            std::lock_guard record(m_askedLock);
+            m_asked.push_back(ms);
+        }
+        platform::RealClock().waitOn(cv, lock, ms);
+    }
+    // The waits asked so far, in milliseconds, in order.
+    std::vector<std::uint32_t> asked() const {
+        std::lock_guard record(m_askedLock);
+        return m_asked;
+    }
+
+private:
+    std::atomic<std::uint32_t> m_offset{0};
+    mutable std::mutex m_askedLock;
+    std::vector<std::uint32_t> m_asked;
+};
+
+// A timed wait asks the clock for its whole limit at once, then only for what is left of it.
+// Exact on the seam; the real time it took is only bounded, below the next longer limit (the
+// probe's 2 s), with room for a loaded machine.
+void ExpectAskedFor(const std::vector<std::uint32_t>& asked, std::chrono::milliseconds limit) {
+    ASSERT_FALSE(asked.empty()) << "the wait never asked the clock";
+    // Whole ticks: one more than the limit, or the limit when a tick went by before the ask.
+    const auto whole = static_cast<std::uint32_t>(limit.count());
+    EXPECT_GE(asked.front(), whole);
+    EXPECT_LE(asked.front(), whole + 1);
+    for (std::size_t i = 1; i < asked.size(); ++i)
+        EXPECT_LE(asked[i], asked[i - 1]) << "wait " << i << " asked for more than the one before";
+}
+
 TEST_F(LinkTest, TimeoutFillsNinesThenZeros) {
+    WrappingClock clock; // not moved: the real tick count, with its waits recorded
+    platform::SetClockSource(&clock);
     Open();
     Buffer b = FreshBuffer();
     const auto start = SteadyClock::now();
     EXPECT_EQ(TheLink().ReceiveReply(b.data(), WaitDrain), 0);
     const auto took = SteadyClock::now() - start;
+    TheLink().ClosePort();
+    platform::SetClockSource(nullptr);
     ExpectTimeoutFill(b);
+    ExpectAskedFor(clock.asked(), kWaitDrain);
     EXPECT_GE(took, kWaitDrain - 2ms); // tick counts are whole milliseconds
-    EXPECT_LT(took, kWaitDrain + 2s);
+    EXPECT_LT(took, kWaitDrain + 1s);
 }
 
 TEST_F(LinkTest, WithNoPortNothingIsTouchedOrSent) {
@@ -277,26 +330,6 @@ TEST_F(LinkTest, ALineThatStopsDrainingFailsTheFrameInBoundedTime) {
     EXPECT_EQ(b[0], 0x06);
 }
 
-// Real time, with the tick count moved so that it wraps past 2^32 shortly.
-class WrappingClock final : public platform::ClockSource {
-public:
-    // From now, the tick count reaches 2^32 in `msBeforeWrap` milliseconds.
-    void wrapIn(std::uint32_t msBeforeWrap) {
-        m_offset.store(0u - msBeforeWrap - platform::RealClock().tickCount());
-    }
-    std::uint32_t tickCount() override {
-        return platform::RealClock().tickCount() + m_offset.load();
-    }
-    void sleep(std::uint32_t ms) override { platform::RealClock().sleep(ms); }
-    void waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                std::uint32_t ms) override {
-        platform::RealClock().waitOn(cv, lock, ms);
-    }
-
-private:
-    std::atomic<std::uint32_t> m_offset{0};
-};
-
 TEST_F(LinkTest, WaitsLastTheirLimitAcrossTheTickWrap) {
     struct Case {
         WaitMode mode;
@@ -318,8 +351,9 @@ TEST_F(LinkTest, WaitsLastTheirLimitAcrossTheTickWrap) {
         TheLink().ClosePort();
         platform::SetClockSource(nullptr);
         EXPECT_GT(tickBefore, tickAfter) << "the wait did not span the wrap";
+        ExpectAskedFor(clock.asked(), c.limit);
         EXPECT_GE(took, c.limit - 2ms);
-        EXPECT_LT(took, c.limit + 2s);
+        EXPECT_LT(took, c.limit + 1s);
         ExpectTimeoutFill(b);
     }
 }

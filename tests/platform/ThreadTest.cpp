@@ -47,17 +47,53 @@ TEST_F(ThreadTest, WaitForFromAnotherThreadAndNeverStarted) {
     EXPECT_TRUE(worker.Finished());
 }
 
-TEST_F(ThreadTest, DestroyingARunningThreadObjectStopsItFirst) {
+// What a BareThread's body did, kept outside the thread object.
+struct BodyFlags {
+    std::atomic<bool> entered{false};
     std::atomic<bool> sawTerminate{false};
-    {
-        LambdaThread worker([&](LambdaThread& self) {
-            while (!self.Terminated())
-                std::this_thread::sleep_for(1ms);
-            sawTerminate = true;
-        });
-        ASSERT_TRUE(worker.Resume());
+    std::atomic<bool> returned{false};
+};
+
+// A thread that declares no destructor, so only TThread's runs. Its body reads nothing of the
+// derived object once it has copied out what it needs, and lingers after it saw the request to
+// stop.
+class BareThread final : public platform::TThread {
+public:
+    explicit BareThread(BodyFlags* flags) : m_flags(flags) {}
+
+protected:
+    void Execute() override {
+        constexpr auto kLinger = 50ms;  // after the request, before the body returns
+        constexpr auto kOwnLimit = 10s; // it gives up by itself if nobody asks it to stop
+        BodyFlags* const flags = m_flags;
+        flags->entered = true;
+        const auto start = std::chrono::steady_clock::now();
+        while (!Terminated() && std::chrono::steady_clock::now() - start < kOwnLimit)
+            std::this_thread::sleep_for(1ms);
+        flags->sawTerminate = Terminated();
+        std::this_thread::sleep_for(kLinger);
+        flags->returned = true;
     }
-    EXPECT_TRUE(sawTerminate.load());
+
+private:
+    BodyFlags* m_flags;
+};
+
+// The base destructor's own last resort, with no derived destructor to do its work: a running
+// body is asked to stop and awaited before the object goes. A destructor that only asked, or
+// only let the thread go, returns before the lingering body is done.
+TEST_F(ThreadTest, DestroyingARunningThreadObjectStopsItFirst) {
+    BodyFlags flags;
+    {
+        BareThread worker(&flags);
+        ASSERT_TRUE(worker.Resume());
+        for (int i = 0; i < 5000 && !flags.entered; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(flags.entered.load());
+        EXPECT_FALSE(flags.returned.load());
+    }
+    EXPECT_TRUE(flags.sawTerminate.load()) << "the destructor did not ask the body to stop";
+    EXPECT_TRUE(flags.returned.load()) << "the destructor returned before the body did";
 }
 
 TEST_F(ThreadTest, FreeOnTerminateDeletesItself) {

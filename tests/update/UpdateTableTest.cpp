@@ -56,6 +56,25 @@ const std::vector<std::uint8_t> kUpdateModeCommand{0x1C, 0x4D, 0xC7, 0xA0, 0xA1,
                                                    0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC,
                                                    0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0x25};
 
+// The test image this suite's builds carry (src/firmware/placeholder.bin), worked out once from
+// the file rather than by the code under test: 174212 bytes make 171 blocks of 1020, the last
+// with 812 bytes of image and 208 of 0xFF fill, and the 171 * 1020 padded bytes sum to 0xA4D5
+// (mod 2^16).
+constexpr std::uint32_t kImageLength = 174212;
+constexpr int kImageBlocks = 171;
+// Block frames whose bytes the transfer must send: SOH, the index, the first five bytes of data,
+// and the checksum that makes the whole frame sum to zero.
+struct BlockSample {
+    int index;
+    std::vector<std::uint8_t> start; // the frame's first eight bytes
+    std::uint8_t checksum;           // its last byte
+};
+const BlockSample kBlockSamples[] = {
+    {0, {0x01, 0x00, 0x00, 0x3C, 0x47, 0xD1, 0xAA, 0x62}, 0x33},
+    {1, {0x01, 0x00, 0x01, 0x63, 0x23, 0x25, 0x62, 0x34}, 0xDD},
+    {170, {0x01, 0x00, 0xAA, 0x76, 0xB4, 0x06, 0x20, 0x3F}, 0xF4},
+};
+
 const QString kBox1 = "Impressora já possui versão atualizada!\n\nDeseja continuar?";
 const QString kBox2 = "Somente para impressora V.02.10.00\n ou superior";
 const QString kBox3 = "Confirma atualização?";
@@ -394,9 +413,10 @@ TEST_F(UpdateTest, SpeedReplyChoosesTheTransferSpeed) {
 // --- the transfer ------------------------------------------------------------------------
 
 TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
+    ASSERT_EQ(FirmwareImageLength, kImageLength) << "this build carries another image";
     Run();
     const auto& frames = link().frames;
-    const std::uint32_t blocks = BlockCount(FirmwareImageLength);
+    const std::uint32_t blocks = kImageBlocks;
     ASSERT_EQ(frames.size(), 3 + 1 + blocks + 1);
     EXPECT_EQ(BoxTexts(), (std::vector<QString>{kBox3, kBox12}));
     EXPECT_EQ(m_boxes.back().flags, 0x40u);
@@ -407,10 +427,19 @@ TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
     std::memcpy(padded.data(), FirmwareImage, FirmwareImageLength);
     const Frame& header = frames[3];
     ASSERT_TRUE(IsHeader(header));
-    const std::uint16_t sum = ImageSum(padded.data(), padded.size());
-    EXPECT_EQ(header.bytes, (std::vector<std::uint8_t>{STX, 0x00, 0xAB, std::uint8_t(sum >> 8),
-                                                       std::uint8_t(sum & 0xFF)}));
+    EXPECT_EQ(header.bytes, (std::vector<std::uint8_t>{0x02, 0x00, 0xAB, 0xA4, 0xD5}));
     EXPECT_EQ(header.speed, 115200u);
+    for (const BlockSample& sample : kBlockSamples) {
+        SCOPED_TRACE(sample.index);
+        const Frame& f = frames[4 + sample.index];
+        ASSERT_EQ(f.bytes.size(), 1024u);
+        EXPECT_EQ(std::vector<std::uint8_t>(f.bytes.begin(), f.bytes.begin() + 8), sample.start);
+        EXPECT_EQ(f.bytes.back(), sample.checksum);
+    }
+    // The last block ends in the fill.
+    EXPECT_EQ(std::count(frames[4 + 170].bytes.begin() + 3 + 812,
+                         frames[4 + 170].bytes.begin() + 1023, 0xFF),
+              208);
 
     // Blocks: in order, the padded image's bytes, summing to zero, progress = blocks accepted.
     for (std::uint32_t i = 0; i < blocks; ++i) {
@@ -441,111 +470,12 @@ TEST_F(UpdateTest, CleanTransferSendsEveryBlockInOrderWithThePausesAndEnds) {
     EXPECT_TRUE(m_face.blocksEnded);
 }
 
-struct HeaderRow {
-    const char* name;
-    std::vector<std::vector<std::uint8_t>> replies; // to the header, in order
-    std::optional<QString> fatal;                   // box that ends it, or the transfer goes on
-};
-
-TEST_F(UpdateTest, HeaderRepliesFollowTheirTable) {
-    const HeaderRow rows[] = {
-        {"ack", {kAck}, std::nullopt},
-        {"ack00", {kAck00}, std::nullopt},
-        {"nak1 accepted", {kNak1}, std::nullopt},
-        {"nak3 accepted", {kNak3}, std::nullopt},
-        {"unrecognised accepted", {kNak05}, std::nullopt},
-        {"nak2 repeated", {kNak2, kNak2, kNak2, kAck}, std::nullopt},
-        {"nak4", {kNak4}, Transfer(0)},
-        {"no reply", {kSilence}, Transfer(4)},
-    };
-    for (const HeaderRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        Reset();
-        m_boxes.clear();
-        auto next = std::make_shared<std::size_t>(0);
-        m_override = [&, next](const Frame& f) -> std::optional<Reply> {
-            if (IsHeader(f))
-                return Reply{row.replies[std::min(*next, row.replies.size() - 1)]};
-            if (IsBlock(f) && BlockIndex(f) == 1)
-                return Reply{kNak4}; // the transfer went on: stop it early
-            return std::nullopt;
-        };
-        const std::size_t headerSends = row.replies.size();
-        auto counting = m_override;
-        m_override = [&, next, counting](const Frame& f) {
-            auto r = counting(f);
-            if (IsHeader(f))
-                ++*next;
-            return r;
-        };
-        Run();
-        EXPECT_TRUE(m_result.endsProgram);
-        EXPECT_EQ(Count(IsHeader), static_cast<int>(headerSends));
-        if (row.fatal) {
-            EXPECT_EQ(m_boxes.back().text, *row.fatal);
-            EXPECT_EQ(Count(IsBlock), 0);
-            EXPECT_EQ(Count(IsEnd), 0);
-        } else {
-            EXPECT_EQ(m_boxes.back().text, Transfer(3)); // the block phase began
-            EXPECT_EQ(Blocks().front().bytes[2], 0);
-        }
-        // Resent headers carry the same bytes, each after 250 ms.
-        std::vector<Frame> headers;
-        for (const auto& f : link().frames)
-            if (IsHeader(f))
-                headers.push_back(f);
-        for (std::size_t i = 1; i < headers.size(); ++i) {
-            EXPECT_EQ(headers[i].bytes, headers[0].bytes);
-            EXPECT_EQ(headers[i].sentAt - headers[i - 1].sentAt, 2000u + 250u);
-        }
-    }
-}
-
-struct BlockRow {
-    const char* name;
-    std::vector<std::tuple<int, int, std::vector<std::uint8_t>>> script; // block, nth, reply
-    std::optional<QString> fatal;
-};
-
-TEST_F(UpdateTest, BlockRepliesFollowTheirTableAndRetryReasonPicksTheBox) {
-    const BlockRow rows[] = {
-        {"nak4 first", {{0, 0, kNak4}}, Transfer(3)},
-        {"nak1 then nak4", {{2, 0, kNak1}, {2, 1, kNak4}}, Transfer(1)},
-        {"nak2 then nak4", {{2, 0, kNak2}, {2, 1, kNak4}}, Transfer(2)},
-        {"nak1, ack, nak4 later", {{2, 0, kNak1}, {4, 0, kNak4}}, Transfer(3)},
-        {"nak1, unrecognised, nak4 next",
-         {{2, 0, kNak1}, {2, 1, kAck41}, {3, 0, kNak4}},
-         Transfer(1)},
-        {"nak1, lone nak, nak4 next",
-         {{2, 0, kNak1}, {2, 1, kLoneNak}, {3, 0, kNak4}},
-         Transfer(1)},
-        {"nak3 then nak4", {{5, 0, kNak3}, {1, 1, kNak4}}, Transfer(3)},
-        {"no reply", {{7, 0, kSilence}}, Transfer(4)},
-        {"nak1 resent", {{5, 0, kNak1}, {5, 1, kNak1}}, std::nullopt},
-        {"nak2 resent", {{5, 0, kNak2}}, std::nullopt},
-        {"ack41 accepted", {{9, 0, kAck41}}, std::nullopt},
-    };
-    for (const BlockRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        Reset();
-        m_boxes.clear();
-        m_override = nullptr;
-        for (const auto& [block, nth, reply] : row.script)
-            OnBlock(block, nth, reply);
-        Run();
-        EXPECT_TRUE(m_result.endsProgram);
-        EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
-        EXPECT_EQ(Count(IsEnd), row.fatal ? 0 : 1);
-        EXPECT_EQ(Count(IsHeader), 1);
-    }
-}
-
 TEST_F(UpdateTest, ResendsRepeatTheSameBytesAfterHalfASecond) {
     OnBlock(3, 0, kNak1);
     OnBlock(3, 1, kNak2);
     Run();
     auto blocks = Blocks();
-    ASSERT_EQ(blocks.size(), BlockCount(FirmwareImageLength) + 2);
+    ASSERT_EQ(blocks.size(), kImageBlocks + 2u);
     EXPECT_EQ(blocks[3].bytes, blocks[4].bytes);
     EXPECT_EQ(blocks[4].bytes, blocks[5].bytes);
     EXPECT_EQ(blocks[4].sentAt - blocks[3].sentAt, 250u + 500u);
@@ -557,8 +487,7 @@ TEST_F(UpdateTest, Nak3RestartsAtBlockZeroAfterFifteenSecondsWithoutAHeader) {
     OnBlock(57, 0, kNak3);
     Run();
     auto blocks = Blocks();
-    const std::uint32_t count = BlockCount(FirmwareImageLength);
-    ASSERT_EQ(blocks.size(), count + 58);
+    ASSERT_EQ(blocks.size(), kImageBlocks + 58u);
     const Frame& restart = blocks[58];
     EXPECT_EQ(BlockIndex(restart), 0);
     EXPECT_EQ(restart.progress, 0);
@@ -588,9 +517,8 @@ TEST_F(UpdateTest, ImageOfWholeBlocksGetsNoFill) {
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_TRUE(std::equal(blocks[1].bytes.begin() + 3, blocks[1].bytes.begin() + 1023,
                            image.begin() + kBlockDataLength));
-    const std::uint16_t sum = ImageSum(image.data(), image.size());
-    EXPECT_EQ(link().frames[3].bytes[3], sum >> 8);
-    EXPECT_EQ(link().frames[3].bytes[4], sum & 0xFF);
+    // Two blocks; the bytes i * 7 for i below 2040 sum to 0xF4FC (mod 2^16).
+    EXPECT_EQ(link().frames[3].bytes, (std::vector<std::uint8_t>{0x02, 0x00, 0x02, 0xF4, 0xFC}));
 }
 
 TEST_F(UpdateTest, NoReplyToTheEndFrameStillEndsWithSuccessAfterTheWait) {
@@ -644,42 +572,6 @@ TEST_F(UpdateTest, TestImageIsRefusedUnlessTheEnvironmentAllowsIt) {
     EXPECT_EQ(m_boxes.back().text, kBox12);
 }
 
-TEST_F(UpdateTest, EndFrameRefusedByThePrinterIsAnErrorNotASuccess) {
-    struct Row {
-        const char* name;
-        std::vector<std::uint8_t> reply;
-        QString box;
-    };
-    const Row rows[] = {
-        {"nak1", kNak1, Transfer(5)},
-        {"nak2", kNak2, Transfer(5)},
-        {"nak3", kNak3, Transfer(5)},
-        {"nak4", kNak4, Transfer(5)},
-        {"ack", kAck, kBox12},
-        {"ack00", kAck00, kBox12},
-        {"unrecognised", kNak05, kBox12},
-        {"lone nak", kLoneNak, kBox12},
-        {"no reply", kSilence, kBox12},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Reset();
-        m_boxes.clear();
-        m_override = [&](const Frame& f) -> std::optional<Reply> {
-            if (IsEnd(f))
-                return Reply{row.reply};
-            return std::nullopt;
-        };
-        Run();
-        EXPECT_EQ(Count(IsEnd), 1);
-        EXPECT_EQ(m_boxes.back().text, row.box);
-        EXPECT_EQ(m_boxes.back().caption, row.box == kBox12 ? "Aviso" : "Erro");
-        EXPECT_TRUE(m_result.endsProgram);
-        // Refused or written, it is in update mode until switched off and on.
-        EXPECT_EQ(m_result.printer, PrinterState::UpdateMode);
-    }
-}
-
 TEST_F(UpdateTest, EndFrameLostWithTheLineIsATransferErrorNeverASuccess) {
     // The line fails around the end frame (an adapter pulled, a network serial server gone):
     // the printer may never have heard the end, whatever silence follows.
@@ -692,7 +584,7 @@ TEST_F(UpdateTest, EndFrameLostWithTheLineIsATransferErrorNeverASuccess) {
         SCOPED_TRACE(row.name);
         Reset();
         m_boxes.clear();
-        const int last = static_cast<int>(BlockCount(FirmwareImageLength)) - 1;
+        const int last = kImageBlocks - 1;
         m_override = [&](const Frame& f) -> std::optional<Reply> {
             if (!row.written && IsBlock(f) && BlockIndex(f) == last)
                 link().failWrites = true; // from the next frame on nothing goes out
@@ -720,44 +612,253 @@ TEST_F(UpdateTest, EndFrameLostWithTheLineIsATransferErrorNeverASuccess) {
     }
 }
 
-TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
-    struct Row {
-        const char* name;
-        bool header;                   // refuse the header, else block 6
-        std::vector<std::uint8_t> nak; // the refusal
-        int refusals;                  // in a row, then an ACK; 0: for ever
-        std::optional<QString> fatal;
-        int sends; // of the refused frame
+// --- the transfer's replies, one table -----------------------------------------------------
+
+// Which frames a scripted reply is for.
+enum class Sent { Header, Block, End };
+
+// The sendings `from` to `from + times - 1` (0-based, counted apart for each block when `index`
+// names one; `times` -1: every one from `from` on) of the frames `sent` names get `reply`. The
+// first step that matches a sending answers it; the rest are answered as a printer that takes
+// everything would.
+struct Step {
+    Sent sent;
+    int index; // the block, or -1 for any
+    int from;
+    int times;
+    std::vector<std::uint8_t> reply;
+};
+
+// `pattern` to block `index`, again and again, `cycles` times: enough to meet every sending of
+// a run that ends on its own.
+std::vector<Step> Cycles(int index, const std::vector<std::vector<std::uint8_t>>& pattern,
+                         int cycles) {
+    std::vector<Step> steps;
+    const int length = static_cast<int>(pattern.size());
+    for (int c = 0; c < cycles; ++c)
+        for (int i = 0; i < length; ++i)
+            steps.push_back({Sent::Block, index, c * length + i, 1, pattern[i]});
+    return steps;
+}
+
+// One run of the transfer: the printer's script, and what the run ends with.
+struct TransferRow {
+    const char* name;
+    std::vector<Step> script;
+    QString box; // the last box; "Aviso" its caption for the success, "Erro" otherwise
+    int headers; // frames sent
+    int blocks;
+    int ends;
+    int scriptedSends = -1; // sendings of the frames the first step names; -1: not checked
+    int restartPauses = -1; // 15 s pauses after a NAK 3; -1: not checked
+};
+
+// Every reply to the header, a block or the end frame, and the limits on refusals and restarts:
+// the box it ends with, the printer in update mode whatever the end (it answered the update-mode
+// command, and waits there until switched off and on), and the frames that went out.
+TEST_F(UpdateTest, TransferRepliesFollowTheirTable) {
+    const int all = kImageBlocks;
+    // Header rows whose transfer goes on are stopped early: block 1 is refused with NAK 4.
+    const Step stopAtBlock1{Sent::Block, 1, 0, -1, kNak4};
+    const TransferRow rows[] = {
+        // The header's replies, in order.
+        {"header ack", {{Sent::Header, -1, 0, -1, kAck}, stopAtBlock1}, Transfer(3), 1, 2, 0},
+        {"header ack00", {{Sent::Header, -1, 0, -1, kAck00}, stopAtBlock1}, Transfer(3), 1, 2, 0},
+        {"header nak1 accepted",
+         {{Sent::Header, -1, 0, -1, kNak1}, stopAtBlock1},
+         Transfer(3),
+         1,
+         2,
+         0},
+        {"header nak3 accepted",
+         {{Sent::Header, -1, 0, -1, kNak3}, stopAtBlock1},
+         Transfer(3),
+         1,
+         2,
+         0},
+        {"header unrecognised accepted",
+         {{Sent::Header, -1, 0, -1, kNak05}, stopAtBlock1},
+         Transfer(3),
+         1,
+         2,
+         0},
+        {"header nak2 repeated",
+         {{Sent::Header, -1, 0, 3, kNak2}, {Sent::Header, -1, 3, -1, kAck}, stopAtBlock1},
+         Transfer(3),
+         4,
+         2,
+         0},
+        {"header nak4", {{Sent::Header, -1, 0, -1, kNak4}}, Transfer(0), 1, 0, 0},
+        {"header no reply", {{Sent::Header, -1, 0, -1, kSilence}}, Transfer(4), 1, 0, 0},
+        // A block's replies; the retry reason picks the box.
+        {"block nak4 first", {{Sent::Block, 0, 0, 1, kNak4}}, Transfer(3), 1, 1, 0},
+        {"block nak1 then nak4",
+         {{Sent::Block, 2, 0, 1, kNak1}, {Sent::Block, 2, 1, 1, kNak4}},
+         Transfer(1),
+         1,
+         4,
+         0},
+        {"block nak2 then nak4",
+         {{Sent::Block, 2, 0, 1, kNak2}, {Sent::Block, 2, 1, 1, kNak4}},
+         Transfer(2),
+         1,
+         4,
+         0},
+        {"block nak1, ack, nak4 later",
+         {{Sent::Block, 2, 0, 1, kNak1}, {Sent::Block, 4, 0, 1, kNak4}},
+         Transfer(3),
+         1,
+         6,
+         0},
+        {"block nak1, unrecognised, nak4 next",
+         {{Sent::Block, 2, 0, 1, kNak1},
+          {Sent::Block, 2, 1, 1, kAck41},
+          {Sent::Block, 3, 0, 1, kNak4}},
+         Transfer(1),
+         1,
+         5,
+         0},
+        {"block nak1, lone nak, nak4 next",
+         {{Sent::Block, 2, 0, 1, kNak1},
+          {Sent::Block, 2, 1, 1, kLoneNak},
+          {Sent::Block, 3, 0, 1, kNak4}},
+         Transfer(1),
+         1,
+         5,
+         0},
+        {"block nak3 then nak4",
+         {{Sent::Block, 5, 0, 1, kNak3}, {Sent::Block, 1, 1, 1, kNak4}},
+         Transfer(3),
+         1,
+         8,
+         0},
+        {"block no reply", {{Sent::Block, 7, 0, 1, kSilence}}, Transfer(4), 1, 8, 0},
+        {"block nak1 resent",
+         {{Sent::Block, 5, 0, 1, kNak1}, {Sent::Block, 5, 1, 1, kNak1}},
+         kBox12,
+         1,
+         all + 2,
+         1},
+        {"block nak2 resent", {{Sent::Block, 5, 0, 1, kNak2}}, kBox12, 1, all + 1, 1},
+        {"block ack41 accepted", {{Sent::Block, 9, 0, 1, kAck41}}, kBox12, 1, all, 1},
+        // The end frame's replies: a refusal is an error, anything else a success.
+        {"end nak1", {{Sent::End, -1, 0, -1, kNak1}}, Transfer(5), 1, all, 1},
+        {"end nak2", {{Sent::End, -1, 0, -1, kNak2}}, Transfer(5), 1, all, 1},
+        {"end nak3", {{Sent::End, -1, 0, -1, kNak3}}, Transfer(5), 1, all, 1},
+        {"end nak4", {{Sent::End, -1, 0, -1, kNak4}}, Transfer(5), 1, all, 1},
+        {"end ack", {{Sent::End, -1, 0, -1, kAck}}, kBox12, 1, all, 1},
+        {"end ack00", {{Sent::End, -1, 0, -1, kAck00}}, kBox12, 1, all, 1},
+        {"end unrecognised", {{Sent::End, -1, 0, -1, kNak05}}, kBox12, 1, all, 1},
+        {"end lone nak", {{Sent::End, -1, 0, -1, kLoneNak}}, kBox12, 1, all, 1},
+        {"end no reply", {{Sent::End, -1, 0, -1, kSilence}}, kBox12, 1, all, 1},
+        // A frame refused fifty times in a row ends as a NAK 4 would; 49 times and then taken,
+        // the transfer goes on.
+        {"header nak2 for ever", {{Sent::Header, -1, 0, -1, kNak2}}, Transfer(0), 50, 0, 0, 50},
+        {"header nak2 49 times",
+         {{Sent::Header, -1, 0, 49, kNak2}, {Sent::Header, -1, 49, -1, kAck}},
+         kBox12,
+         50,
+         all,
+         1,
+         50},
+        {"block 6 nak1 for ever", {{Sent::Block, 6, 0, -1, kNak1}}, Transfer(1), 1, 56, 0, 50},
+        {"block 6 nak2 for ever", {{Sent::Block, 6, 0, -1, kNak2}}, Transfer(2), 1, 56, 0, 50},
+        {"block 6 nak1 49 times",
+         {{Sent::Block, 6, 0, 49, kNak1}, {Sent::Block, 6, 49, -1, kAck}},
+         kBox12,
+         1,
+         all + 49,
+         1,
+         50},
+        // Restarts (NAK 3 to block 2, each after its 15 s pause) end as a NAK 4 would after ten.
+        {"nak3 for ever", {{Sent::Block, 2, 0, -1, kNak3}}, Transfer(3), 1, 11 * 3, 0, 11, 10},
+        {"nak1 then nak3, for ever", Cycles(2, {kNak1, kNak1, kNak3}, 11), Transfer(3), 1, 11 * 5,
+         0, 33, 10},
+        {"ten restarts, then accepted",
+         {{Sent::Block, 2, 0, 10, kNak3}, {Sent::Block, 2, 10, -1, kAck}},
+         kBox12,
+         1,
+         10 * 3 + all,
+         1,
+         11,
+         10},
+        {"nine restarts, then accepted",
+         {{Sent::Block, 2, 0, 9, kNak3}, {Sent::Block, 2, 9, -1, kAck}},
+         kBox12,
+         1,
+         9 * 3 + all,
+         1,
+         10,
+         9},
     };
-    const Row rows[] = {
-        {"header nak2 for ever", true, kNak2, 0, Transfer(0), 50},
-        {"header nak2 49 times", true, kNak2, 49, std::nullopt, 50},
-        {"block nak1 for ever", false, kNak1, 0, Transfer(1), 50},
-        {"block nak2 for ever", false, kNak2, 0, Transfer(2), 50},
-        {"block nak1 49 times", false, kNak1, 49, std::nullopt, 50},
-    };
-    for (const Row& row : rows) {
+    for (const TransferRow& row : rows) {
         SCOPED_TRACE(row.name);
         Reset();
         m_boxes.clear();
-        auto seen = std::make_shared<int>(0);
-        m_override = [&, seen](const Frame& f) -> std::optional<Reply> {
-            const bool target = row.header ? IsHeader(f) : IsBlock(f) && BlockIndex(f) == 6;
-            if (!target)
+        // Sendings so far, for each block and for each kind of frame as a whole.
+        auto sendings = std::make_shared<std::map<std::pair<Sent, int>, int>>();
+        const std::vector<Step> script = row.script;
+        m_override = [script, sendings](const Frame& f) -> std::optional<Reply> {
+            const std::optional<Sent> sent = IsHeader(f)  ? std::optional(Sent::Header)
+                                             : IsBlock(f) ? std::optional(Sent::Block)
+                                             : IsEnd(f)   ? std::optional(Sent::End)
+                                                          : std::nullopt;
+            if (!sent)
                 return std::nullopt;
-            ++*seen;
-            if (row.refusals == 0 || *seen <= row.refusals)
-                return Reply{row.nak};
-            return Reply{kAck};
+            const int index = *sent == Sent::Block ? BlockIndex(f) : -1;
+            const int ofThis = (*sendings)[{*sent, index}]++;
+            const int ofKind = index == -1 ? ofThis : (*sendings)[{*sent, -1}]++;
+            for (const Step& step : script) {
+                if (step.sent != *sent || (step.index != -1 && step.index != index))
+                    continue;
+                const int nth = step.index == -1 ? ofKind : ofThis;
+                if (nth >= step.from && (step.times < 0 || nth < step.from + step.times))
+                    return Reply{step.reply};
+            }
+            return std::nullopt;
         };
         Run();
-        EXPECT_EQ(*seen, row.sends);
-        EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
+
+        ASSERT_FALSE(m_boxes.empty());
+        EXPECT_EQ(m_boxes.back().text, row.box);
+        EXPECT_EQ(m_boxes.back().caption, row.box == kBox12 ? "Aviso" : "Erro");
         EXPECT_TRUE(m_result.endsProgram);
+        EXPECT_EQ(m_result.printer, PrinterState::UpdateMode);
+        EXPECT_EQ(Count(IsHeader), row.headers);
+        EXPECT_EQ(Count(IsBlock), row.blocks);
+        EXPECT_EQ(Count(IsEnd), row.ends);
+        if (row.blocks > 0) {
+            EXPECT_EQ(BlockIndex(Blocks().front()), 0) << "the block phase began elsewhere";
+        }
+        if (row.scriptedSends >= 0) {
+            const Step& first = row.script.front();
+            int sends = 0;
+            for (const Frame& f : link().frames)
+                sends += first.sent == Sent::Header ? IsHeader(f)
+                         : first.sent == Sent::End
+                             ? IsEnd(f)
+                             : IsBlock(f) && (first.index == -1 || BlockIndex(f) == first.index);
+            EXPECT_EQ(sends, row.scriptedSends);
+        }
+        if (row.restartPauses >= 0) {
+            const std::vector<std::uint32_t> sleeps = link().clock.Sleeps();
+            EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 15000u),
+                      row.restartPauses + 1); // and the one after the reopen
+        }
+        // Resent headers carry the same bytes, each after 250 ms and the header's 2 s wait.
+        std::vector<Frame> headers;
+        for (const auto& f : link().frames)
+            if (IsHeader(f))
+                headers.push_back(f);
+        for (std::size_t i = 1; i < headers.size(); ++i) {
+            EXPECT_EQ(headers[i].bytes, headers[0].bytes);
+            EXPECT_EQ(headers[i].sentAt - headers[i - 1].sentAt, 2000u + 250u);
+        }
     }
-    // Refusals of different blocks are not added up.
-    Reset();
-    m_boxes.clear();
+}
+
+// Refusals of different blocks are not added up: thirty of each is no fifty in a row.
+TEST_F(UpdateTest, RefusalsOfDifferentBlocksAreNotAddedUp) {
     auto sent = std::make_shared<std::map<int, int>>();
     m_override = [sent](const Frame& f) -> std::optional<Reply> {
         if (IsBlock(f) && ++(*sent)[BlockIndex(f)] <= 30)
@@ -766,46 +867,6 @@ TEST_F(UpdateTest, AFrameRefusedFiftyTimesInARowEndsAsANak4Would) {
     };
     Run();
     EXPECT_EQ(m_boxes.back().text, kBox12);
-}
-
-TEST_F(UpdateTest, RestartsEndAsANak4WouldAfterTen) {
-    struct Row {
-        const char* name;
-        int nak1First; // NAK 1 to each block 2 before its NAK 3
-        int restarts;  // NAK 3 to block 2 this many times, then ACK; -1: for ever
-        std::optional<QString> fatal;
-        int pauses; // 15 s restart pauses taken
-    };
-    const Row rows[] = {
-        {"nak3 for ever", 0, -1, Transfer(3), 10},
-        {"nak1 then nak3, for ever", 2, -1, Transfer(3), 10},
-        {"ten restarts, then accepted", 0, 10, std::nullopt, 10},
-        {"nine restarts, then accepted", 0, 9, std::nullopt, 9},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Reset();
-        m_boxes.clear();
-        auto restarts = std::make_shared<int>(0);
-        auto naks = std::make_shared<int>(0);
-        m_override = [&, restarts, naks](const Frame& f) -> std::optional<Reply> {
-            if (!IsBlock(f) || BlockIndex(f) != 2)
-                return std::nullopt;
-            if (row.restarts >= 0 && *restarts >= row.restarts)
-                return Reply{kAck};
-            if ((*naks)++ < row.nak1First)
-                return Reply{kNak1};
-            *naks = 0;
-            ++*restarts;
-            return Reply{kNak3};
-        };
-        Run();
-        EXPECT_EQ(m_boxes.back().text, row.fatal.value_or(kBox12));
-        const std::vector<std::uint32_t> sleeps = link().clock.Sleeps();
-        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 15000u),
-                  row.pauses + 1); // and the one after the reopen
-        EXPECT_TRUE(m_result.endsProgram);
-    }
 }
 
 TEST_F(UpdateTest, GatesAndUpdateModeCommandUseOneIdentificationAndBothQueriesOneExchange) {

@@ -4,12 +4,14 @@
 // for an identify reply, the wait for a version reply): stopping detection waits those out, and
 // that wait must be the line's, never the window's. And with eight network ports that never
 // answer, the window is painted before any of them has been given up on.
+#include "FormPixels.h"
 #include "HostileServer.h"
 #include "SimFixture.h"
 #include "X11Output.h"
 #include "X11Session.h"
 
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,10 @@ constexpr milliseconds kPingEvery{200};
 constexpr milliseconds kPingLimit{2000}; // waited for; above 1 s fails
 constexpr milliseconds kAnswerWithin{1000};
 constexpr milliseconds kLook{50};
+constexpr milliseconds kTeardown{2000}; // from the window's end to the process's, at most
+constexpr milliseconds kLookFast{5};            // for the window going on a close
+constexpr std::chrono::seconds kGoneLimit{5};   // a close hides the window at once
+constexpr std::chrono::seconds kLaterLimit{15}; // COM2's detection gets to its version query
 
 // The program under test: this build's, or another build's for figures
 // (ATUALIZA_LINE_TEST_PROGRAM=build/release/src/atualiza).
@@ -65,17 +71,17 @@ bool LampYellow(const QImage& shot) {
     return yellow >= 20;
 }
 
-// The light background of the form covers most of the grab: the window is drawn.
-bool FormPainted(const QImage& shot) {
-    if (shot.isNull())
-        return false;
-    int light = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            const QRgb p = shot.pixel(x, y);
-            light += qRed(p) > 160 && qGreen(p) > 160 && qBlue(p) > 160;
-        }
-    return light * 2 > shot.width() * shot.height();
+// Whether the emulator's report shows its client's connection closed (the last event a close).
+bool Closed(const QJsonObject& report) {
+    const QJsonArray events = report.value("connections").toArray();
+    return !events.isEmpty() && events.last().toObject().value("event") == "close";
+}
+
+// Everything the emulator's line saw: frames, line changes (RTS, speed, purges) and
+// connections.
+qsizetype Traffic(const QJsonObject& report) {
+    return report.value("frames").toArray().size() + report.value("line").toArray().size() +
+           report.value("connections").toArray().size();
 }
 
 enum class Moment { Settle, IdentifyWait, VersionWait };
@@ -186,13 +192,32 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
         else
             x.askToClose(window->id);
         const auto acted = Clock::now();
+        // A close takes the window off the screen at once; the program ends only once the line
+        // is let go, a wait of the line's: the window must be seen gone while it still runs.
+        if (row.action == Action::Close) {
+            bool shown = true;
+            bool runningWhenGone = false;
+            for (const auto start = Clock::now(); shown && Clock::now() - start < kGoneLimit;) {
+                shown = MainWindow(x).has_value();
+                runningWhenGone = !shown && program.running();
+                if (shown)
+                    std::this_thread::sleep_for(kLookFast);
+            }
+            EXPECT_FALSE(shown) << "the window stayed on screen";
+            EXPECT_TRUE(runningWhenGone) << "the window went only with the program";
+        }
 
         // Ping until the change reached COM2's printer, or until the program is gone.
         Pings pings;
         bool done = false;
         milliseconds doneAfter{-1};
         const auto limit = row.action == Action::Change ? kChangeLimit : kCloseLimit;
+        // A ping sent as the program ends goes unanswered: its window is destroyed before the
+        // process is gone (the sanitizers' checks at exit take a while). Such a ping, sent within
+        // kTeardown of the end, says nothing about a wait that held the window's thread.
+        std::vector<Clock::time_point> unanswered;
         while (!done && Clock::now() - acted < limit) {
+            const auto sentAt = Clock::now();
             const milliseconds took = x.ping(window->id, kPingLimit);
             const bool alive = program.running();
             if (took.count() >= 0) {
@@ -200,7 +225,7 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
                 pings.longest = std::max(pings.longest, took);
             } else if (alive) {
                 ++pings.sent;
-                ++pings.unanswered;
+                unanswered.push_back(sentAt);
             }
             done =
                 row.action == Action::Change ? CountFrames(com2.report(), "identify") > 0 : !alive;
@@ -209,6 +234,10 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
             else
                 std::this_thread::sleep_for(kPingEvery);
         }
+        const bool ended = row.action == Action::Close && done;
+        for (const auto at : unanswered)
+            if (!ended || acted + doneAfter - at > kTeardown)
+                ++pings.unanswered;
         std::printf("%s: %d pings, %d unanswered, longest %lld ms; %s after %lld ms\n", row.name,
                     pings.sent, pings.unanswered, static_cast<long long>(pings.longest.count()),
                     row.action == Action::Change ? "COM2 identifying" : "program gone",
@@ -218,10 +247,16 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
         EXPECT_EQ(pings.unanswered, 0);
         EXPECT_LT(pings.longest, kAnswerWithin);
         if (row.action == Action::Change) {
-            // What COM1's printer saw ended with the stop: nothing went to it after COM2 began.
+            // What COM1's printer saw ended with the stop: its line was closed before COM2
+            // began, and nothing went to it while COM2's detection went on.
+            const QJsonObject com1Then = com1.report();
+            EXPECT_TRUE(Closed(com1Then)) << "COM1's line was still open as COM2 began";
+            const QJsonObject com2Later = com2.waitForReport(
+                [](const QJsonObject& r) { return CountFrames(r, "version") > 0; }, kLaterLimit);
+            EXPECT_GT(CountFrames(com2Later, "version"), 0) << "COM2's detection went no further";
+            EXPECT_EQ(Traffic(com1.report()), Traffic(com1Then))
+                << "COM1 was used after COM2 began";
             EXPECT_TRUE(program.running()) << "the program ended on a port change";
-        } else {
-            EXPECT_TRUE(MainWindow(x) == std::nullopt) << "the window stayed on screen";
         }
         program.stop();
     }

@@ -4,6 +4,7 @@
 // it. The printer gets the whole image and the exit status says the outcome.
 #include "ChildRun.h"
 #include "LiveRun.h"
+#include "LiveRunChecks.h"
 #include "SimFixture.h"
 #include "X11Output.h"
 #include "X11Session.h"
@@ -57,14 +58,6 @@ constexpr qint64 kLongestBlockGapMs = 3000;
 
 const std::string kSuccessLine = "atualiza: Aviso: Arquivo transferido com sucesso! Desligue e "
                                  "ligue a impressora para que a atualização seja finalizada!";
-
-std::string Describe(const ExitStatus& s) {
-    if (!s.ended)
-        return "still running at the limit";
-    if (s.signal != 0)
-        return std::string("killed by ") + strsignal(s.signal);
-    return "exit " + std::to_string(s.code);
-}
 
 // The X servers this test started and that still run (Xvfb leaves no lock file to name its pid
 // when it picks its display itself).
@@ -180,14 +173,6 @@ protected:
                         0ms);
     }
 
-    void ExpectWholeImage() {
-        const QJsonObject report = m_sim->waitForReport(Delivered, 5s);
-        EXPECT_TRUE(report.value("complete").toBool())
-            << "blocks received: " << report.value("blocks_received").toInt();
-        EXPECT_GT(CountFrames(report, "end"), 0) << "no end frame";
-        EXPECT_EQ(m_sim->storedImage(), PaddedImageFile()) << "the stored image differs";
-    }
-
     std::string Said() const {
         return m_program ? "stdout:\n" + m_program->out() + "\nstderr:\n" + m_program->err()
                          : std::string();
@@ -221,7 +206,7 @@ TEST_F(TransferSurvivesTest, TheDisplayGoingAwayLeavesTheTransferToItsEnd) {
     EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
         << Describe(status) << "; expected exit 0\n"
         << Said();
-    ExpectWholeImage();
+    ExpectWholeImage(*m_sim);
     const std::vector<std::string> lines = Lines(m_program->err());
     EXPECT_NE(std::find(lines.begin(), lines.end(), kSuccessLine), lines.end())
         << "no line for the success box on stderr:\n"
@@ -234,9 +219,9 @@ TEST_F(TransferSurvivesTest, TheDisplayGoingAwayLeavesTheTransferToItsEnd) {
 // that box then waits for the operator as always.
 TEST_F(TransferSurvivesTest, StopsWithNobodyReadingStderrAreRefused) {
     constexpr int kRefusedBlock = 60; // about 15 s into the blocks: after the test's stops
-    ConfirmAndWaitIntoTheBlocks("stderr-gone",
-                                R"({"replies":[{"frame":"block","index":)" +
-                                    std::to_string(kRefusedBlock) + R"(,"reply":"nak4"}]})");
+    ConfirmAndWaitIntoTheBlocks("stderr-gone", R"({"replies":[{"frame":"block","index":)" +
+                                                   std::to_string(kRefusedBlock) +
+                                                   R"(,"reply":"nak4"}]})");
     if (HasFatalFailure())
         return;
     m_program->closeErrReader();

@@ -3,13 +3,13 @@
 // painted, "Aguarde..." showing, through the printer's 15 s start-up pause and on into the
 // blocks. Screenshots are kept in the build folder
 // (tests/window_x11/output) to look at.
+#include "FormPixels.h"
 #include "SimFixture.h"
 #include "X11Output.h"
 #include "X11Session.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMap>
 
 #include <gtest/gtest.h>
 
@@ -42,12 +42,9 @@ constexpr std::chrono::seconds kBlocksLimit{30};     // 15 s pause, 2 s header w
 // After the printer took the update-mode command: the window locks, then the 15 s pause.
 constexpr std::chrono::seconds kPauseShots[] = {3s, 8s, 13s};
 
-constexpr int kDarkLevel = 80;              // a text pixel: every channel below this
-constexpr int kMinTextPixels = 20;          // a 16 px bold caption has a few hundred
-constexpr int kBackgroundTolerance = 8;     // per channel
-constexpr double kMinBackgroundShare = 0.5; // the form is mostly its background colour
-constexpr double kMinCaptionGround = 0.3;   // a caption's box is mostly background too
-constexpr int kLightLevel = 160;            // the form's background: every channel above this
+constexpr int kDarkLevel = 80;            // a text pixel: every channel below this
+constexpr int kMinTextPixels = 20;        // a 16 px bold caption has a few hundred
+constexpr double kMinCaptionGround = 0.3; // a caption's box is mostly background too
 
 int DarkPixels(const QImage& image, const QRect& area) {
     int n = 0;
@@ -60,49 +57,10 @@ int DarkPixels(const QImage& image, const QRect& area) {
     return n;
 }
 
-QRgb MostCommonColour(const QImage& image) {
-    QMap<QRgb, int> counts;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            ++counts[image.pixel(x, y)];
-    QRgb best = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most) {
-            most = it.value();
-            best = it.key();
-        }
-    return best;
-}
-
-double BackgroundShare(const QImage& image, QRgb background) {
-    if (image.isNull())
-        return 0.0;
-    qint64 n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            n += std::abs(qRed(p) - qRed(background)) <= kBackgroundTolerance &&
-                 std::abs(qGreen(p) - qGreen(background)) <= kBackgroundTolerance &&
-                 std::abs(qBlue(p) - qBlue(background)) <= kBackgroundTolerance;
-        }
-    return static_cast<double>(n) / (static_cast<double>(image.width()) * image.height());
-}
-
 // Dark text on the window's background, as a caption is drawn; a black hole is no caption.
 bool CaptionShown(const QImage& image, const QRect& area, QRgb background) {
     return DarkPixels(image, area) >= kMinTextPixels &&
            BackgroundShare(image.copy(area), background) >= kMinCaptionGround;
-}
-
-// A window just mapped may still be unpainted (black on Xvfb), and black passes for dark text
-// anywhere: the form counts as drawn only once it is mostly its light background.
-bool FormPainted(const QImage& image) {
-    if (image.isNull())
-        return false;
-    const QRgb ground = MostCommonColour(image);
-    return qRed(ground) > kLightLevel && qGreen(ground) > kLightLevel &&
-           qBlue(ground) > kLightLevel && BackgroundShare(image, ground) >= kMinBackgroundShare;
 }
 
 // Identified as the operator sees it: the printer was asked its version, and the drawn form
