@@ -143,17 +143,18 @@ test)
 
     # What needs the processor runs beside the ASan tests, whose time is the printer's pauses:
     # the Windows build and its tests under Wine; the threaded tests' TSan build (those only)
-    # and run, then the fuzz targets. At a lower priority, so that the pauses keep their pace.
+    # and run, then the fuzz targets. At a lower priority, so that the pauses keep their pace, yet
+    # not so low that they wait for the ASan tests to end.
     pids=()
     if ! left_out windows; then
         (
             set -e
-            renice -n 10 -p "$BASHPID" >/dev/null
+            renice -n 5 -p "$BASHPID" >/dev/null
             t0=$SECONDS
             build_windows -DATUALIZA_TESTS=ON -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
             phase_time windows-build "$t0"
             t0=$SECONDS
-            ctest --test-dir build/windows --output-on-failure --parallel 3 --timeout 600 \
+            ctest --test-dir build/windows --output-on-failure --parallel 4 --timeout 600 \
                 --output-junit "$results/windows.xml"
             phase_time windows-tests "$t0"
         ) >"$results/windows.log" 2>&1 &
@@ -161,7 +162,7 @@ test)
     fi
     (
         set -e
-        renice -n 15 -p "$BASHPID" >/dev/null
+        renice -n 5 -p "$BASHPID" >/dev/null
         if ! left_out tsan; then
             t0=$SECONDS
             cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \

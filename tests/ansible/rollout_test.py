@@ -14,9 +14,9 @@ The package's folder on each host is root's alone, even where it was there befor
 
     rollout_test.py BUILD SOURCE [clean|failures|all]
 
-"clean" runs the first three (check mode, the clean rollout, the same again), "failures" the last
-three, each on hosts of its own, so that ctest may run the two halves side by side; "all" (the
-default) runs them in turn on one set of hosts."""
+"clean" runs the clean rollout and the same again, "failures" check mode and the last three, each
+on hosts of its own, so that ctest may run the two halves side by side; "all" (the default) runs
+them all in turn on one set of hosts."""
 import json
 import os
 import signal
@@ -150,7 +150,7 @@ def main():
         on_machine = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "atualiza"],
                                     capture_output=True, text=True).stdout
 
-        if PART in ("clean", "all"):
+        if PART in ("failures", "all"):
             # Check mode on fresh hosts, with a package given and the build's tool to probe with:
             # an inventory, nothing else.
             for host in hosts.hosts:
@@ -167,6 +167,7 @@ def main():
             expect([report.get(n, {}).get("batch") for n in names] == [1, 2, 2],
                    "check mode: the canary alone in batch 1")
 
+        if PART in ("clean", "all"):
             # A clean rollout: installs the package and updates every printer, canary first. On
             # shop-3 the package's folder is already there, anyone's to write.
             for host in hosts.hosts:

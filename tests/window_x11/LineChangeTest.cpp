@@ -47,7 +47,7 @@ constexpr milliseconds kPingEvery{200};
 constexpr milliseconds kPingLimit{2000}; // waited for; above 1 s fails
 constexpr milliseconds kAnswerWithin{1000};
 constexpr milliseconds kLook{50};
-constexpr milliseconds kTeardown{2000}; // from the window's end to the process's, at most
+constexpr milliseconds kTeardown{2000};         // from the window's end to the process's, at most
 constexpr milliseconds kLookFast{5};            // for the window going on a close
 constexpr std::chrono::seconds kGoneLimit{5};   // a close hides the window at once
 constexpr std::chrono::seconds kLaterLimit{15}; // COM2's detection gets to its version query
