@@ -142,14 +142,13 @@ test)
     phase_time asan-build "$t0"
 
     # What needs the processor runs beside the ASan tests, whose time is the printer's pauses:
-    # the Windows build and its tests under Wine; the threaded tests' TSan build (those only)
-    # and run, then the fuzz targets. At a lower priority, so that the pauses keep their pace, yet
-    # not so low that they wait for the ASan tests to end.
+    # the Windows build and its tests under Wine (their own pauses too, so they start at once);
+    # the threaded tests' TSan build (those only) and run, then the fuzz targets, at a lower
+    # priority.
     pids=()
     if ! left_out windows; then
         (
             set -e
-            renice -n 5 -p "$BASHPID" >/dev/null
             t0=$SECONDS
             build_windows -DATUALIZA_TESTS=ON -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
             phase_time windows-build "$t0"
@@ -162,7 +161,7 @@ test)
     fi
     (
         set -e
-        renice -n 5 -p "$BASHPID" >/dev/null
+        renice -n 10 -p "$BASHPID" >/dev/null
         if ! left_out tsan; then
             t0=$SECONDS
             cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \

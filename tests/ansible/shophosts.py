@@ -229,6 +229,7 @@ class ShopHosts:
     def ansible_env(self, log=None):
         env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_NOCOLOR="1",
                    ANSIBLE_PIPELINING="True", ANSIBLE_FORKS="20",
+                   ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3",
                    ANSIBLE_RETRY_FILES_ENABLED="False",
                    ANSIBLE_LOCAL_TEMP=os.path.join(self.work, "ansible-local"),
                    ANSIBLE_REMOTE_TEMP=os.path.join(self.work, "ansible-remote"),

@@ -420,14 +420,17 @@ TEST(JsonReadTest, EachEventIsWrittenAsItsLiteralLine) {
     EXPECT_NE(Json(probed).find(R"("seconds":12.0})"), std::string::npos) << Json(probed);
 
     SummaryEvent summary{Command::Update, 6, {}};
-    summary.printers.push_back(SummaryRow{"COM1", Outcome::Updated, 0, "02.50.00", -1, 52.3, 9000});
-    summary.printers.push_back(SummaryRow{"COM2", Outcome::TransferError, 6, "", 3, 1.0, 8000});
+    summary.printers.push_back(SummaryRow{"COM1", Outcome::Updated, 0, "02.50.00", -1, 52.3, 9000,
+                                          PrinterState::UpdateMode});
+    summary.printers.push_back(
+        SummaryRow{"COM2", Outcome::Crashed, 6, "", -1, 1.0, 8000, PrinterState::Maybe});
     EXPECT_EQ(Json(summary),
               R"({"event":"summary","command":"update","exit":6,"printers":[)"
               R"({"port":"COM1","outcome":"updated","exit":0,"version_before":"02.50.00",)"
-              R"("error_code":null,"seconds":52.3,"max_rss_kb":9000},)"
-              R"({"port":"COM2","outcome":"transfer-error","exit":6,"version_before":"",)"
-              R"("error_code":3,"seconds":1.0,"max_rss_kb":8000}]})");
+              R"("error_code":null,"printer_state":"update-mode","seconds":52.3,)"
+              R"("max_rss_kb":9000},)"
+              R"({"port":"COM2","outcome":"crashed","exit":6,"version_before":"",)"
+              R"("error_code":null,"printer_state":"maybe","seconds":1.0,"max_rss_kb":8000}]})");
 }
 
 // Text that is not UTF-8 (a system message in a Windows code page, a cut sequence) is written
