@@ -135,23 +135,19 @@ test)
     # a fifth faster than full debug information.
     TEST_BUILD=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 "${FAST_LINK[@]}")
 
-    # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
-    t0=$SECONDS
-    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
-        -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}"
-    phase_time asan-build "$t0"
-
-    # What needs the processor runs beside the ASan tests, whose time is the printer's pauses:
-    # the Windows build and its tests under Wine (their own pauses too, so they start at once);
-    # the threaded tests' TSan build (those only) and run, then the fuzz targets, at a lower
-    # priority.
+    # The Windows build goes beside the ASan build (both keep the processor busy), so that its
+    # tests under Wine, which run at the printer's pace like the ASan tests, go beside those. They
+    # talk to the emulator the ASan build makes: they wait for that build to end.
     pids=()
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
     if ! left_out windows; then
         (
             set -e
             t0=$SECONDS
             build_windows -DATUALIZA_TESTS=ON -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
             phase_time windows-build "$t0"
+            for _ in $(seq 1800); do [ -e "$results/asan-built" ] && break; sleep 1; done
+            [ -e "$results/asan-built" ] || { echo "the ASan build did not end" >&2; exit 1; }
             t0=$SECONDS
             ctest --test-dir build/windows --output-on-failure --parallel 4 --timeout 600 \
                 --output-junit "$results/windows.xml"
@@ -159,6 +155,16 @@ test)
         ) >"$results/windows.log" 2>&1 &
         pids+=($!)
     fi
+
+    # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
+    t0=$SECONDS
+    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
+        -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}"
+    phase_time asan-build "$t0"
+    touch "$results/asan-built"
+
+    # Beside the ASan tests, whose time is the printer's pauses, at a lower priority: the
+    # threaded tests' TSan build (those only) and run, then the fuzz targets.
     (
         set -e
         renice -n 10 -p "$BASHPID" >/dev/null
@@ -181,7 +187,6 @@ test)
         fi
     ) >"$results/tsan-fuzz.log" 2>&1 &
     pids+=($!)
-    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
     # The soak runs only when asked; the parts left out by name are not run.
     exclude=soak
