@@ -125,6 +125,7 @@ def playbook(work, inventory, report, extra, check=False):
     # Forks for every host at once: the updates of one batch run side by side, as in a fleet.
     env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_NOCOLOR="1",
                ANSIBLE_FORKS="20", ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3",
+               ANSIBLE_PIPELINING="True",
                ANSIBLE_LOCAL_TEMP=os.path.join(work, "ansible-tmp"),
                ANSIBLE_REMOTE_TEMP=os.path.join(work, "ansible-tmp"),
                PATH=os.path.join(work, "bin") + os.pathsep + os.environ.get("PATH", ""))
