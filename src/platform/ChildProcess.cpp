@@ -97,7 +97,7 @@ std::optional<ChildProcess> ChildProcess::Start(const ChildStart& start, std::st
     }
     UniqueFd errRead(err[0]), errWrite(err[1]);
     std::unique_ptr<Impl, Drop> impl(new Impl);
-    int forkErrno = 0;
+    int forkErrno = EAGAIN; // what a full table of children says
     const bool recorded = stops::StartRecorded(
         [&]() -> stops::Channel {
             const pid_t pid = ::fork();

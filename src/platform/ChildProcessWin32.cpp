@@ -164,7 +164,7 @@ std::optional<ChildProcess> ChildProcess::Start(const ChildStart& start, std::st
 
     std::unique_ptr<Impl, Drop> impl(new Impl);
     PROCESS_INFORMATION process{};
-    DWORD startError = 0;
+    DWORD startError = ERROR_NO_PROC_SLOTS; // what a full table of children says
     // The stop handler sees the child from the moment it exists: a stop arriving between
     // CreateProcessW and the record would miss it.
     const bool recorded = stops::StartRecorded(

@@ -127,8 +127,10 @@ bool StartRecorded(const std::function<Channel()>& start, std::size_t& slot) {
     // A stop arriving between the start and the pid's record would miss this child: it waits
     // for the record, as no other thread takes it meanwhile.
     const StopsHeld held;
-    if (g_stop || !Room())
+    if (g_stop)
         return false;
+    if (!Room())
+        return true; // nothing started
     Record();
     g_maskBefore = held.before();
     const auto pid = static_cast<pid_t>(start());

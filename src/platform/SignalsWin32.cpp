@@ -144,8 +144,10 @@ bool Room() {
 
 bool StartRecorded(const std::function<Channel()>& start, std::size_t& slot) {
     std::lock_guard lock(g_tableMutex);
-    if (g_stop || g_events.size() >= kMaxChildren)
+    if (g_stop)
         return false;
+    if (g_events.size() >= kMaxChildren)
+        return true; // nothing started
     if (const Channel event = start()) {
         slot = g_events.size();
         g_events.push_back(reinterpret_cast<HANDLE>(event));

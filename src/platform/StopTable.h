@@ -26,8 +26,9 @@ bool Room();
 using Channel = std::intptr_t;
 
 // Main thread. Runs `start` with the handler held off, unless a stop came first (then false,
-// and `start` never runs). `start` returns the new child's channel, or 0 when none started; a
-// channel is recorded in `slot` before the handler runs again.
+// and `start` never runs) or the table is full (then true, and `start` never runs either).
+// `start` returns the new child's channel, or 0 when none started; a channel is recorded in
+// `slot` before the handler runs again.
 bool StartRecorded(const std::function<Channel()>& start, std::size_t& slot);
 
 // Main thread. Runs `reap` with the handler held off, then forgets `slot` (Windows: closes its
