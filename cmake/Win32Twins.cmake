@@ -31,7 +31,8 @@ atualiza_swap_sources(atualiza_platform
     platform/Net.cpp platform/NetWin32.cpp
     platform/Process.cpp platform/ProcessWin32.cpp
     platform/RegularFile.cpp platform/RegularFileWin32.cpp
-    platform/Environment.cpp platform/EnvironmentWin32.cpp)
+    platform/Environment.cpp platform/EnvironmentWin32.cpp
+    platform/ChildProcess.cpp platform/ChildProcessWin32.cpp)
 target_sources(atualiza_platform PRIVATE platform/SystemErrorWin32.cpp platform/WideTextWin32.cpp)
 atualiza_swap_sources(atualiza_inhibit platform/Inhibitor.cpp platform/InhibitorWin32.cpp)
 atualiza_swap_sources(atualiza_ports
@@ -39,18 +40,14 @@ atualiza_swap_sources(atualiza_ports
     ports/TtyLock.cpp -
     ports/PortNames.cpp ports/PortNamesWin32.cpp
     ports/PortOpenAdvice.cpp ports/PortOpenAdviceWin32.cpp)
-# The fleet's workers: CreateProcessW, pipes and an event for the stops. No window: the command
-# line's text says so.
-atualiza_swap_sources(atualiza_cli
-    cli/ThisBuild.cpp cli/ThisBuildWin32.cpp
-    cli/FleetWorkers.cpp cli/FleetWorkersWin32.cpp)
-target_link_libraries(atualiza_cli PRIVATE psapi) # a worker's peak memory
+# No window: the command line's text says so.
+atualiza_swap_sources(atualiza_cli cli/ThisBuild.cpp cli/ThisBuildWin32.cpp)
 
 # Windows XP's headers would hide what the twins use (CancelIoEx, WSAPoll); <windows.h> keeps its
 # min/max macros to itself.
 target_compile_definitions(atualiza_platform PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN
     NOMINMAX UNICODE _UNICODE)
-target_link_libraries(atualiza_platform PUBLIC ws2_32 shell32)
+target_link_libraries(atualiza_platform PUBLIC ws2_32 shell32 psapi) # psapi: a child's peak memory
 
 add_executable(atualiza main.cpp window/NoWindowWin32.cpp)
 target_link_libraries(atualiza PRIVATE atualiza_cli)

@@ -1,7 +1,9 @@
 #include "cli/CommandLine.h"
 #include "cli/Fleet.h"
 #include "cli/Options.h"
+#include "platform/ChildProcess.h"
 #include "platform/Process.h"
+#include "platform/Signals.h"
 #include "window/Program.h"
 
 #include <cstdio>
@@ -11,8 +13,9 @@
 
 int main(int argc, char** argv) {
     // Before anything opens a file: a closed stdout must not become a trace file or a pipe.
-    OpenStandardStreams();
-    HoldOwnProgram();
+    platform::OpenStandardStreams();
+    platform::TakeStops();
+    platform::HoldOwnProgram();
     const std::vector<std::string> args = platform::ProgramWords(argc, argv);
     // The window only with no words, or Qt's own; anything else is the command line, which
     // runs with no window and no display and refuses what it does not know.

@@ -43,37 +43,17 @@ constexpr int kAttempts = 6;                // identification attempts in one pa
 constexpr auto kServePoll = 100ms;          // longest sleep between looks at detection
 constexpr auto kQuestionFlush = 2000ms;     // a stalled terminal before a question: not for ever
 
-// When the run began: --deadline counts from here.
-std::chrono::steady_clock::time_point g_runStart = std::chrono::steady_clock::now();
+using RunStart = std::chrono::steady_clock::time_point; // --deadline counts from here
 
 // Why a run not yet confirmed gives up on its own, or "" while it goes on: --deadline passed,
 // or the reader of stdout went away (nobody would learn the outcome).
-std::string GiveUpReason(const Options& options) {
+std::string GiveUpReason(const Options& options, RunStart start) {
     if (options.deadline.count() > 0 &&
-        std::chrono::steady_clock::now() - g_runStart >= options.deadline)
+        std::chrono::steady_clock::now() - start >= options.deadline)
         return "--deadline: não confirmado em " + std::to_string(options.deadline.count()) + " s";
     if (StdoutWriteError() == EPIPE)
         return "stdout: o leitor foi embora";
     return {};
-}
-
-// Wakes the main loop when detection has said something.
-std::mutex g_wakeMutex;
-std::condition_variable g_wake;
-bool g_woken = false;
-
-void Wake() {
-    {
-        std::lock_guard lock(g_wakeMutex);
-        g_woken = true;
-    }
-    g_wake.notify_all();
-}
-
-void ServeFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(g_wakeMutex);
-    g_wake.wait_for(lock, limit, [] { return g_woken; });
-    g_woken = false;
 }
 
 // Where the port named on the command line leads.
@@ -98,8 +78,15 @@ public:
         {
             std::lock_guard lock(m_mutex);
             Record(event);
+            m_woken = true;
         }
-        Wake();
+        m_wake.notify_all();
+    }
+    // Main thread: sleeps until detection says something, `limit` at the most.
+    void ServeFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, limit, [this] { return m_woken; });
+        m_woken = false;
     }
     bool found() const {
         std::lock_guard lock(m_mutex);
@@ -141,6 +128,8 @@ private:
     }
 
     mutable std::mutex m_mutex; // guards what follows
+    std::condition_variable m_wake;
+    bool m_woken = false; // detection said something since the last ServeFor
     bool m_found = false;
     std::optional<std::chrono::steady_clock::time_point> m_offSince;
     int m_failures = 0;
@@ -148,13 +137,13 @@ private:
 
 enum class Detection { Found, CtsOff, NoAnswer, GaveUp };
 
-Detection DetectOnce(PrinterSession& session, const Options& options) {
+Detection DetectOnce(PrinterSession& session, const Options& options, RunStart start) {
     PassSink sink;
     PrinterDetection detection(session, sink);
     detection.StartDetection();
     Detection outcome = Detection::NoAnswer;
     for (;;) {
-        ServeFor(kServePoll);
+        sink.ServeFor(kServePoll);
         if (sink.found()) {
             outcome = Detection::Found;
             break;
@@ -165,7 +154,7 @@ Detection DetectOnce(PrinterSession& session, const Options& options) {
             outcome = Detection::CtsOff;
             break;
         }
-        if (!GiveUpReason(options).empty()) {
+        if (!GiveUpReason(options, start).empty()) {
             outcome = Detection::GaveUp;
             break;
         }
@@ -203,8 +192,8 @@ std::optional<std::uint32_t> AskSpeed(PrinterSession& session) {
 // The update's questions and messages as lines; answers from the options or the terminal.
 class CommandFace final : public UpdateFace {
 public:
-    CommandFace(const Options& options, Output& out, bool interactive)
-        : m_options(options), m_out(out), m_interactive(interactive) {}
+    CommandFace(const Options& options, RunStart start, Output& out, bool interactive)
+        : m_options(options), m_start(start), m_out(out), m_interactive(interactive) {}
 
     int Tell(const UpdateMessage& message) override {
         if (!message.yesNo()) {
@@ -214,7 +203,7 @@ public:
         // A question comes before the confirmation: a run that has given up answers no. What
         // was written so far goes out first, so that a reader already gone is known now.
         FlushStdout(kQuestionFlush);
-        if (m_gaveUp = GiveUpReason(m_options); !m_gaveUp.empty())
+        if (m_gaveUp = GiveUpReason(m_options, m_start); !m_gaveUp.empty())
             return IDNO;
         return Answer(message) ? IDYES : IDNO;
     }
@@ -277,6 +266,7 @@ private:
     }
 
     const Options& m_options;
+    RunStart m_start;
     Output& m_out;
     bool m_interactive;
     std::unique_ptr<UpdateGuard> m_guard;
@@ -295,8 +285,8 @@ struct Ending {
 // One printer's run: the port, its output and its result so far.
 class SingleRun {
 public:
-    SingleRun(const Options& options, PortChoice port)
-        : m_options(options), m_port(std::move(port)),
+    SingleRun(const Options& options, RunStart start, PortChoice port)
+        : m_options(options), m_start(start), m_port(std::move(port)),
           m_out(options.json, !options.json && platform::IsTerminal(1), m_port.label) {
         m_result.command = options.command;
         m_result.port = m_port.label;
@@ -329,7 +319,7 @@ public:
 
     bool Detect(PrinterSession& session) {
         m_out.Note("procurando a impressora em " + m_port.label + "...");
-        const Detection found = DetectOnce(session, m_options);
+        const Detection found = DetectOnce(session, m_options, m_start);
         if (found == Detection::Found) {
             const PrinterAnswer answer = ReadAnswer(session);
             m_result.versionBefore = answer.version;
@@ -337,7 +327,7 @@ public:
             return true;
         }
         if (found == Detection::GaveUp) {
-            m_result.detail = GiveUpReason(m_options);
+            m_result.detail = GiveUpReason(m_options, m_start);
             m_out.Note(m_result.detail);
             Finish(Outcome::Stopped);
             return false;
@@ -362,7 +352,7 @@ public:
         m_out.Detected(m_detected);
         const bool interactive =
             !m_options.json && platform::IsTerminal(0) && platform::IsTerminal(1);
-        CommandFace face(m_options, m_out, interactive);
+        CommandFace face(m_options, m_start, m_out, interactive);
         UpdateAndFinish(session, face);
         // Confirmed, the face still refuses the stops: the result line goes out before they are
         // given back, so whoever reads it (a script, the fleet) gets it. A terminal that does not
@@ -421,14 +411,15 @@ private:
     }
 
     const Options& m_options;
+    RunStart m_start;
     PortChoice m_port;
     Output m_out;
     ResultEvent m_result;
     DetectedEvent m_detected;
 };
 
-Ending Run(const Options& options) {
-    SingleRun run(options, ResolvePort(options.ports.front()));
+Ending Run(const Options& options, RunStart start) {
+    SingleRun run(options, start, ResolvePort(options.ports.front()));
     if (options.command == Command::Update && run.RefuseTestImage())
         return {run.exit(), {}};
 
@@ -469,14 +460,14 @@ int RunCommandLine(const std::vector<std::string>& args) {
     // A reader that goes away, or a trace past the file size limit, must never end a run from
     // inside a write: the write fails, the run says so at its end, and a transfer goes on.
     platform::IgnoreWriteSignals();
-    g_runStart = std::chrono::steady_clock::now();
+    const RunStart start = std::chrono::steady_clock::now();
     Ending ending;
     if (options.command == Command::Help) {
         WriteStdout(HelpText());
     } else if (options.command == Command::Version) {
         WriteStdout(ToolVersionLine());
     } else {
-        ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options);
+        ending = ManyPrinters(options) ? Ending{RunFleet(options), {}} : Run(options, start);
     }
     // The one place that tells what went wrong on the side. A result that could not be written
     // must not pass for a success. The printer is done: now the run may wait for the terminal.

@@ -2,7 +2,9 @@
 
 #include "cli/FleetBoard.h"
 #include "cli/Output.h"
+#include "platform/ChildProcess.h"
 #include "platform/Process.h"
+#include "platform/Signals.h"
 #include "ports/PortNames.h"
 #include "update/UpdateProcedure.h"
 
@@ -82,17 +84,17 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             EndUnstarted(w, {none.outcome, none.exit}, std::string(OutcomeName(none.outcome)));
             continue;
         }
-        if (StopRequested()) {
+        if (platform::StopRequested()) {
             EndUnstarted(w, {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)},
                          std::string(OutcomeName(Outcome::Stopped)));
             continue;
         }
-        if (!RoomForWorker()) {
+        if (!platform::RoomForChild()) {
             EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: too many ports");
             continue;
         }
         if (const std::string failed = StartWorker(w, WorkerArgs(o, w, command)); !failed.empty()) {
-            if (StopRequested()) // the stop came while it was being started
+            if (platform::StopRequested()) // the stop came while it was being started
                 EndUnstarted(w, {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)},
                              std::string(OutcomeName(Outcome::Stopped)));
             else
@@ -102,7 +104,7 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
     std::vector<Worker> running;
     std::vector<Worker> unstarted;
     for (Worker& w : workers)
-        (w.pid > 0 ? running : unstarted).push_back(std::move(w));
+        (w.process ? running : unstarted).push_back(std::move(w));
     ReadWorkersToTheEnd(running, board, Board::kRedrawEvery);
     for (Worker& w : running)
         Judge(w);
@@ -180,13 +182,13 @@ std::vector<std::string> TraceFilesFor(const std::string& trace,
 }
 
 int RunFleet(const Options& options) {
-    if (std::string why; !OwnProgramHeld(why)) {
+    if (std::string why; !platform::OwnProgramHeld(why)) {
         std::fprintf(stderr,
                      "atualiza: cannot start a worker per port: %s; give one --port per command\n",
                      why.c_str());
         return kExitInternal;
     }
-    TakeOverStops();
+    platform::PassStopsOn();
     const bool terminal = !options.json && platform::IsTerminal(1);
     Board board(options.json, terminal);
 

@@ -4,8 +4,8 @@
 //
 // Three parts, all on the main thread: the fleet's policy here (which ports get a worker and
 // with what words, when none starts any more, what each end means, the exit code), the workers
-// (cli/FleetWorkers.h: starting, stops, reading, reaping) and the board (cli/FleetBoard.h: live
-// lines and the summary).
+// (cli/FleetWorkers.h: a worker over platform's child process, its lines and its end) and the
+// board (cli/FleetBoard.h: live lines and the summary).
 //
 // Stops: a stop sent to the parent is passed on to every worker (which refuses it once its
 // confirmation is answered) and keeps workers not yet started from starting.

@@ -1,6 +1,7 @@
 #include "cli/FleetBoard.h"
 
 #include "cli/Output.h"
+#include "platform/Signals.h"
 #include "update/UpdateProcedure.h"
 
 #include <cerrno>
@@ -21,8 +22,8 @@ double Seconds(const Worker& w) {
 
 void PrintLine(const std::string& line) {
     WriteStdout(line + "\n");
-    if (StdoutWriteError() == EPIPE && !StopRequested())
-        StopWorkers();
+    if (StdoutWriteError() == EPIPE && !platform::StopRequested())
+        platform::StopChildren();
 }
 
 void Board::Line(Worker& w, const std::string& line) {

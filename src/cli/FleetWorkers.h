@@ -1,18 +1,15 @@
-// The fleet's workers: starting them, passing stops on to them, reading what they write and
-// reaping them. A worker is this same program, started from what was held of it at start-up
-// (HoldOwnProgram), never by a name looked up again: an upgrade that replaces the file, or a
-// file of the same name in the current folder, changes nothing.
-//
-// Two twins: POSIX (fork, pipes, signals) and Windows (CreateProcessW, pipes, an event that
-// carries the stops). The fleet above them sees only what is declared here.
-//
-// Threads: the main thread runs everything here, except the handler of the stops (a signal
-// handler, or Windows' console control thread), which only reads the workers' table. Workers
+// The fleet's workers over platform/ChildProcess.h: a worker is this same program, started from
+// what was held of it at start-up, with --json; what it writes is read line by line, and its end
+// is read as the fleet judges it. Stops (platform/Signals.h): the fleet's parent passes every stop
+// on to its workers (PassStopsOn), which refuse them once their confirmation is answered; workers
 // start with the dispositions the parent was started with, so a stop the parent was started
 // ignoring (nohup) stays ignored in them.
+//
+// Threads: the main thread only.
 #pragma once
 
 #include "cli/Events.h"
+#include "platform/ChildProcess.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,16 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// At the very start of the program: opens /dev/null on any of fds 0-2 that is closed, so that
-// no file opened later takes the place of stdin, stdout or stderr.
-void OpenStandardStreams();
-// At the very start of the program: keeps a descriptor of the running program to start workers
-// from. Without /proc the workers cannot be started; RunFleet then says so.
-void HoldOwnProgram();
-// Whether HoldOwnProgram holds the program to start workers from; if not, `why` says what
-// failed, with the system's words.
-bool OwnProgramHeld(std::string& why);
 
 // How a worker ended, as the parent saw it.
 struct WorkerEnd {
@@ -51,16 +38,13 @@ struct Verdict {
     PrinterState printer = PrinterState::Normal;
 };
 
-// One port's worker, as the main thread follows it: its process and streams (here), what its
-// events said (the board) and what its end means (the fleet).
+// One port's worker, as the main thread follows it: its process (here), what its events said
+// (the board) and what its end means (the fleet).
 struct Worker {
     std::string port;
-    std::string trace;    // its --trace file, or ""
-    long pid = -1;        // its process id, once started
-    std::size_t slot = 0; // in the table of workers the stop handler reads
-    int out = -1;         // its stdout and stderr, as C runtime descriptors
-    int err = -1;
-    std::string outPending; // a line not yet complete
+    std::string trace;                             // its --trace file, or ""
+    std::optional<platform::ChildProcess> process; // once started
+    std::string outPending;                        // a line not yet complete
     std::string errText;
     // What its events said so far.
     std::string versionText; // as the printer reported it (UTF-8)
@@ -77,23 +61,9 @@ struct Worker {
     std::chrono::steady_clock::time_point stop;
 };
 
-// Main thread, before the first worker starts. The stops sent to the parent (SIGINT, SIGTERM
-// and SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's close) are passed on to every
-// worker, which refuses them once its confirmation is answered; the parent itself stays to
-// collect every outcome. A stop the parent was started ignoring stays ignored, here and in the
-// workers.
-void TakeOverStops();
-// A stop came (or StopWorkers was called): workers not yet started stay so.
-bool StopRequested();
-// Main thread: a stop decided here (the reader of stdout went away), passed on as SIGTERM.
-void StopWorkers();
-
-// Main thread. Whether the table of pids has room for one more worker.
-bool RoomForWorker();
 // Main thread. Starts `w` as `args` (args[0] is the program's name) from the program held at
-// start-up, with no stdin, stdout and stderr on pipes of its own, and nothing else of the
-// parent's. Returns "" or what failed, in the system's words.
-std::string StartWorker(Worker& w, std::vector<std::string> args);
+// start-up. Returns "" or what failed, in the system's words.
+std::string StartWorker(Worker& w, const std::vector<std::string>& args);
 
 // What the workers write, as ReadWorkersToTheEnd hands it over on the main thread.
 class WorkerLines {
@@ -105,7 +75,7 @@ public:
     virtual void Waited(const std::vector<Worker>& workers) = 0;
 };
 
-// Main thread, by both twins: what `w` wrote. Its stderr is kept whole in errText; its stdout
+// Main thread: what `w` wrote. Its stderr is kept whole in errText; its stdout
 // goes to `lines` a whole line at a time (the rest waits in outPending).
 inline void TakeOutput(Worker& w, bool isStdout, std::string_view bytes, WorkerLines& lines) {
     if (!isStdout) {

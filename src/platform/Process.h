@@ -6,6 +6,11 @@
 
 namespace platform {
 
+// At the very start of the program, before anything opens a file: any of stdin, stdout and
+// stderr that is closed is opened on the null device, so that no file opened later takes its
+// place. On Windows the three are binary (bytes go out as written) and the console speaks UTF-8.
+void OpenStandardStreams();
+
 // The words the program was started with, after its name, in UTF-8. On Windows they are read
 // from the wide command line, whatever the code page, so that a path such as
 // "C:\Usuários\loja\trace.txt" arrives whole.

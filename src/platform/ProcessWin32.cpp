@@ -4,12 +4,22 @@
 
 #include "platform/WideText.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 // After <windows.h>, which it needs.
 #include <shellapi.h>
 
 namespace platform {
+
+void OpenStandardStreams() {
+    // Bytes go out as written: no "\n" to "\r\n" in JSON lines and traces, and the Portuguese
+    // texts, UTF-8 throughout, read right on a console.
+    for (int fd = 0; fd <= 2; ++fd)
+        (void)::_setmode(fd, _O_BINARY);
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+}
 
 std::vector<std::string> ProgramWords(int /*argc*/, char** /*argv*/) {
     // The C runtime's argv is in the ANSI code page: a name it cannot hold comes out as '?'.

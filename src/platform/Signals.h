@@ -41,10 +41,28 @@ void StopFromOutside();
 // then gives the thread its mask back. A thread created within starts with them blocked and keeps
 // them so. Every thread the program starts on a system with signals is created this way
 // (StartThread, platform/Thread.h): a stop then only ever comes to the main thread, so what the
-// main thread blocks around a change (the fleet's table of workers, which its stop handler
+// main thread blocks around a change (the table of children, which the handler of PassStopsOn
 // reads) holds the handler off entirely.
 // Windows has no signals: it only runs `create`.
 void WithStopsBlocked(const std::function<void()>& create);
+
+// At the very start of the program, on the main thread. POSIX: records the dispositions of the
+// stops the program was started with, which every child starts with (a stop started ignored, as
+// under nohup, stays ignored). Windows: installs the one console handler, which asks, in this
+// order, the refusal (StopRefusal), the passing on (PassStopsOn) and the end of the run; and, in
+// a child of this program, watches the stops its parent passes on (StopFromOutside).
+void TakeStops();
+
+// Main thread. From here on the stops sent to this process (SIGINT, SIGTERM and SIGHUP; on
+// Windows Ctrl-C, Ctrl-Break and the console's close) are passed on to every child
+// (platform/ChildProcess.h) instead of ending it, so that it stays to collect every child's end;
+// a stop it was started ignoring stays ignored. A terminal's quit (SIGQUIT) reaches the children
+// by itself and is ignored here.
+void PassStopsOn();
+// A stop came, or StopChildren was called: children not yet started stay so.
+bool StopRequested();
+// Main thread: a stop decided here, passed on as SIGTERM (Windows: as the others).
+void StopChildren();
 
 // The line said for each stop refused.
 inline constexpr char kStopRefusedText[] =

@@ -9,6 +9,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/WakeEvent.h"
 #include "ports/LineSpeeds.h"
+#include "ports/LocalRead.h"
 #include "ports/SerialPort.h"
 #include "ports/TtyLock.h"
 
@@ -162,39 +163,33 @@ public:
 
     ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override {
         got = 0;
-        const auto deadline = platform::Deadline::RealAfterMs(timeoutMs);
-        for (;;) {
-            if (m_cancelled.load())
-                return ReadStatus::Cancelled;
-            if (m_closed.load())
-                return ReadStatus::Closed;
-            pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_cancel.fd(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, deadline.msLeft());
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                return Close();
-            }
-            if (fds[1].revents != 0)
-                return ReadStatus::Cancelled; // m_cancelled is set too
-            if (ready == 0)
-                return ReadStatus::Timeout;
-            const short ev = fds[0].revents;
-            const bool hangUp = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            // Bytes that came before a hang-up are still handed over.
-            const ssize_t n = ::read(m_fd.get(), buf, cap);
-            if (n > 0) {
-                got = static_cast<std::size_t>(n);
-                return ReadStatus::Data;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return Close(); // EIO and friends: the device is gone
-            if (hangUp)
-                return Close();
-            // Nothing after all (with VMIN=0 a read may return 0): wait again.
-            if (deadline.passed())
-                return ReadStatus::Timeout;
-        }
+        return ReadLoop(m_cancelled, m_closed, timeoutMs,
+                        [&](const platform::Deadline& deadline) -> std::optional<ReadStatus> {
+                            pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_cancel.fd(), POLLIN, 0}};
+                            const int ready = ::poll(fds, 2, deadline.msLeft());
+                            if (ready < 0)
+                                return errno == EINTR ? std::nullopt : std::optional(Close());
+                            if (fds[1].revents != 0)
+                                return ReadStatus::Cancelled; // m_cancelled is set too
+                            if (ready == 0)
+                                return ReadStatus::Timeout;
+                            const short ev = fds[0].revents;
+                            const bool hangUp = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                            // Bytes that came before a hang-up are still handed over.
+                            const ssize_t n = ::read(m_fd.get(), buf, cap);
+                            if (n > 0) {
+                                got = static_cast<std::size_t>(n);
+                                return ReadStatus::Data;
+                            }
+                            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                                return Close(); // EIO and friends: the device is gone
+                            if (hangUp)
+                                return Close();
+                            // Nothing after all (with VMIN=0 a read may return 0): wait again.
+                            if (deadline.passed())
+                                return ReadStatus::Timeout;
+                            return std::nullopt;
+                        });
     }
 
     void cancelRead() override {

@@ -14,6 +14,7 @@
 #include "platform/UniqueHandle.h"
 #include "platform/WideText.h"
 #include "ports/LineSpeeds.h"
+#include "ports/LocalRead.h"
 #include "ports/SerialPort.h"
 
 #include <windows.h>
@@ -149,27 +150,24 @@ public:
 
     ReadStatus read(std::uint8_t* buf, std::size_t cap, std::size_t& got, int timeoutMs) override {
         got = 0;
-        const auto deadline = platform::Deadline::RealAfterMs(timeoutMs);
-        for (;;) {
-            if (m_cancelled.load())
-                return ReadStatus::Cancelled;
-            if (m_closed.load())
-                return ReadStatus::Closed;
-            // What is there now (the time-outs make a read return at once)...
-            DWORD n = 0;
-            if (!TakeWaiting(buf, cap, n))
-                return Close();
-            if (n > 0) {
-                got = n;
-                return ReadStatus::Data;
-            }
-            if (deadline.passed())
-                return ReadStatus::Timeout;
-            // ...else wait for a byte to come, the cancel, or the time limit.
-            const ReadStatus waited = WaitForByte(deadline);
-            if (waited != ReadStatus::Data)
-                return waited;
-        }
+        return ReadLoop(m_cancelled, m_closed, timeoutMs,
+                        [&](const platform::Deadline& deadline) -> std::optional<ReadStatus> {
+                            // What is there now (the time-outs make a read return at once)...
+                            DWORD n = 0;
+                            if (!TakeWaiting(buf, cap, n))
+                                return Close();
+                            if (n > 0) {
+                                got = n;
+                                return ReadStatus::Data;
+                            }
+                            if (deadline.passed())
+                                return ReadStatus::Timeout;
+                            // ...else wait for a byte to come, the cancel, or the time limit.
+                            const ReadStatus waited = WaitForByte(deadline);
+                            if (waited != ReadStatus::Data)
+                                return waited;
+                            return std::nullopt;
+                        });
     }
 
     void cancelRead() override {

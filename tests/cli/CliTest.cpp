@@ -3,7 +3,7 @@
 #include "ChildRun.h"
 #include "JsonLines.h"
 #include "LiveRun.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 #include "StandInLogind.h"
 
 #include <QByteArray>

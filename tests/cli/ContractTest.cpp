@@ -4,7 +4,7 @@
 // group at once, so that the slowest row (a whole update) sets the pace.
 #include "ChildRun.h"
 #include "JsonLines.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 #include "firmware/FirmwareImage.h"
 
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 // emulators in real time, with no display.
 #include "ChildRun.h"
 #include "JsonLines.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 #include "firmware/FirmwareImage.h"
 
 #include <QByteArray>

@@ -6,7 +6,7 @@
 #include "JsonLines.h"
 #include "LiveRun.h"
 #include "LiveRunChecks.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 
 #include <QFile>
 #include <QJsonArray>

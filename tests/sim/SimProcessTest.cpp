@@ -1,6 +1,6 @@
 // atualiza-sim as a running process on a loopback port, driven by a small Telnet client written
 // here (and by pyserial's RFC 2217 client, which this project did not write).
-#include "SimFixture.h"
+#include "SimReport.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "LiveRun.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 
 #include <QJsonObject>
 

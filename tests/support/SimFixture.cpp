@@ -2,11 +2,6 @@
 
 #include "ChildEnv.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -161,11 +156,6 @@ SimFixture::~SimFixture() {
     }
 }
 
-QJsonObject SimFixture::report() const {
-    const std::string text = ReadFile(reportPath());
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
-
 std::string SimFixture::errors() const {
     return ReadFile(m_dir + "/stderr.txt");
 }
@@ -231,29 +221,4 @@ std::string SimFixture::output() {
     // Once the emulator has exited the pipe ends; while it runs, take what is there.
     drainStdout(m_exited ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
     return m_out;
-}
-
-QByteArray SimFixture::storedImage() const {
-    QFile f(QString::fromStdString(imagePath()));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-int CountFrames(const QJsonObject& report, const QString& kind) {
-    int n = 0;
-    for (const auto& f : report.value("frames").toArray())
-        n += f.toObject().value("kind").toString() == kind;
-    return n;
-}
-
-bool Delivered(const QJsonObject& report) {
-    return report.value("complete").toBool() && CountFrames(report, "end") > 0;
-}
-
-QByteArray PaddedImageFile() {
-    constexpr qsizetype kBlockBytes = 1020;
-    QFile f(QStringLiteral(ATUALIZA_EMBEDDED_IMAGE));
-    QByteArray padded = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    const qsizetype blocks = (padded.size() + kBlockBytes - 1) / kBlockBytes;
-    padded.append(QByteArray(blocks * kBlockBytes - padded.size(), char(0xFF)));
-    return padded;
 }

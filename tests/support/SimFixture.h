@@ -1,9 +1,10 @@
 // Runs the atualiza-sim printer emulator for a test: on a free loopback port, with the given
 // options and scenario, bounded in time and always stopped. While it runs, ATUALIZA_COM1 names
 // it and ATUALIZA_COM2..8 are empty, so the tool's COM1 is the emulated printer.
+//
+// No Qt here: what the emulator reports and stores is read with Qt's JSON in SimReport.h, which
+// only the tests that read it include (and link, atualiza_sim_report).
 #pragma once
-
-#include <QJsonObject>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+class QByteArray;
+class QJsonObject;
 
 struct SimOptions {
     std::vector<std::string> args;      // more command-line options (see atualiza-sim --help)
@@ -37,12 +41,12 @@ public:
     const std::string& dir() const { return m_dir; } // scratch folder, removed at the end
     std::string reportPath() const { return m_dir + "/report.json"; }
     std::string imagePath() const { return m_dir + "/image.bin"; }
-    // The image the emulator stored, as it stored it.
+    // SimReport.h: the image the emulator stored, as it stored it.
     QByteArray storedImage() const;
 
-    // The report as the emulator last wrote it; an empty object if there is none yet.
+    // SimReport.h: the report as the emulator last wrote it; an empty object if there is none.
     QJsonObject report() const;
-    // Polls the report until `test` holds or `limit` passes; the last report read.
+    // SimReport.h: polls the report until `test` holds or `limit` passes; the last report read.
     template <class Pred>
     QJsonObject waitForReport(Pred test, std::chrono::milliseconds limit) const;
 
@@ -73,22 +77,3 @@ private:
     std::string m_out;
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_savedEnv;
 };
-
-template <class Pred>
-QJsonObject SimFixture::waitForReport(Pred test, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        QJsonObject r = report();
-        if (test(r) || std::chrono::steady_clock::now() >= end)
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// How many frames of `kind` ("version", "update_mode", "block", "end", ...) the report lists.
-int CountFrames(const QJsonObject& report, const QString& kind);
-// The whole image went over and the end frame came.
-bool Delivered(const QJsonObject& report);
-// What a printer must hold after a whole update: the image file this build embedded, read from
-// disk (not the tool's own copy of it), padded with 0xFF to whole blocks. Empty if unreadable.
-QByteArray PaddedImageFile();

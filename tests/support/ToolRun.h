@@ -3,7 +3,7 @@
 // every box is answered "yes" and recorded until the application ends.
 #pragma once
 
-#include "SimFixture.h"
+#include "SimReport.h"
 
 #include <QByteArray>
 #include <QJsonObject>

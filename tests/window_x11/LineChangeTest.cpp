@@ -6,7 +6,7 @@
 // answer, the window is painted before any of them has been given up on.
 #include "FormPixels.h"
 #include "HostileServer.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 #include "X11Output.h"
 #include "X11Session.h"
 

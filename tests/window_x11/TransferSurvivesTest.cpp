@@ -5,7 +5,7 @@
 #include "ChildRun.h"
 #include "LiveRun.h"
 #include "LiveRunChecks.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 #include "X11Output.h"
 #include "X11Session.h"
 

@@ -4,7 +4,7 @@
 // blocks. Screenshots are kept in the build folder
 // (tests/window_x11/output) to look at.
 #include "FormPixels.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 #include "X11Output.h"
 #include "X11Session.h"
 
