@@ -1,5 +1,7 @@
 #include "cli/FleetWorkers.h"
 
+#include "platform/Texts.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -114,7 +116,7 @@ void Reap(Worker& w) {
         w.end.exit = WEXITSTATUS(status);
     } else {
         const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        w.end.endedBy = "signal " + std::to_string(signal);
+        w.end.endedBy = platform::Say(platform::Text::WorkerSignal, {std::to_string(signal)});
         w.end.endedByStop =
             std::find(std::begin(kPassedOn), std::end(kPassedOn), signal) != std::end(kPassedOn);
     }

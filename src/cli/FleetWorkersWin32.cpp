@@ -15,6 +15,7 @@
 #include "platform/LineWriter.h"
 #include "platform/Signals.h"
 #include "platform/SystemError.h"
+#include "platform/Texts.h"
 #include "platform/UniqueHandle.h"
 #include "platform/WideText.h"
 
@@ -205,7 +206,7 @@ void Reap(Worker& w) {
     if (::GetProcessMemoryInfo(slot.process, &memory, sizeof memory))
         w.maxRssKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
     if (!known) {
-        w.end.endedBy = "an end Windows did not say";
+        w.end.endedBy = platform::Say(platform::Text::WorkerEndUnsaid);
     } else if ((code & kStatusErrorBits) == kStatusErrorBits) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
@@ -237,7 +238,8 @@ void HoldOwnProgram() {
     std::wstring path(32768, L'\0');
     const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0 || n >= path.size()) {
-        g_selfFailed = "the program's own path: " + platform::SystemErrorText(::GetLastError());
+        g_selfFailed = platform::Say(platform::Text::WorkerOwnPath,
+                                     {platform::SystemErrorText(::GetLastError())});
         return;
     }
     path.resize(n);
@@ -246,7 +248,8 @@ void HoldOwnProgram() {
     const HANDLE self = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (self == INVALID_HANDLE_VALUE) {
-        g_selfFailed = "the program's own file: " + platform::SystemErrorText(::GetLastError());
+        g_selfFailed = platform::Say(platform::Text::WorkerOwnFile,
+                                     {platform::SystemErrorText(::GetLastError())});
         return;
     }
     g_self = self;
@@ -335,7 +338,7 @@ std::string StartWorker(Worker& w, std::vector<std::string> args) {
         // CreateProcessW and the slot's record would miss it.
         std::lock_guard lock(g_slotsMutex);
         if (g_stop)
-            return "a stop came first";
+            return platform::Say(platform::Text::WorkerStopFirst);
         w.start = SteadyClock::now();
         // The variable is set only around the start, on the main thread, for this worker alone.
         ::SetEnvironmentVariableW(kStopEventVariable, stopName.c_str());

@@ -17,7 +17,8 @@ std::condition_variable g_released;
 bool g_refusing = false;
 
 BOOL WINAPI RefuseStop(DWORD event) {
-    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
+    const std::string_view text = StopRefusedText();
+    SayOnStderrFromSignal(text.data(), text.size());
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE; // handled: the process goes on
     // A closed console, a logoff or a shutdown ends the process once this returns, and Windows
@@ -39,13 +40,15 @@ void StopFromOutside() {
         if (!g_refusing)
             ::ExitProcess(STATUS_CONTROL_C_EXIT); // with the lock held: no refusal can start
     }
-    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
+    const std::string_view text = StopRefusedText();
+    SayOnStderrFromSignal(text.data(), text.size());
 }
 
 struct StopRefusal::Before {};
 
 StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
-    (void)StderrLines(); // the handler hands its line to the writer, which must exist first
+    (void)StderrLines();     // the handler hands its line to the writer, which must exist first
+    (void)StopRefusedText(); // and says it in the run's language, decided now
     {
         std::lock_guard lock(g_mutex);
         g_refusing = true;
