@@ -140,6 +140,29 @@ ATUALIZA_TEXT(InhibitFailed,
     "atualiza: could not ask the system to hold off sleep and shutdown during the update ({1}); "
     "the update goes on")
 ATUALIZA_TEXT(InhibitNoDetail, "sem detalhe", "no detail")
+ATUALIZA_TEXT(InhibitLogindSaid,
+    "logind no barramento do sistema: {1}", "logind on the system bus: {1}")
+ATUALIZA_TEXT(InhibitNoDescriptor,
+    "a resposta do logind não traz o descritor da trava",
+    "logind's answer holds no lock descriptor")
+ATUALIZA_TEXT(InhibitKeepDescriptor,
+    "não foi possível guardar o descritor da trava", "could not keep the lock descriptor")
+ATUALIZA_TEXT(InhibitOnlyUnix,
+    "DBUS_SYSTEM_BUS_ADDRESS: só endereços unix: são usados (veio {1})",
+    "DBUS_SYSTEM_BUS_ADDRESS: only unix: addresses are used (got {1})")
+ATUALIZA_TEXT(InhibitNoBus, "nenhum barramento do sistema em {1}", "no system bus at {1}")
+ATUALIZA_TEXT(InhibitBuildRequest,
+    "não foi possível montar o pedido ao logind", "could not build the request to logind")
+ATUALIZA_TEXT(InhibitSendRequest,
+    "não foi possível enviar o pedido ao logind", "could not send the request to logind")
+ATUALIZA_TEXT(InhibitBusFailed,
+    "a conexão com o barramento do sistema falhou", "the system bus connection failed")
+ATUALIZA_TEXT(InhibitNoAnswer,
+    "nenhuma resposta no barramento do sistema em {1} ms",
+    "no answer on the system bus within {1} ms")
+ATUALIZA_TEXT(InhibitNoThread, "nenhuma thread para a trava", "no thread for the lock")
+ATUALIZA_TEXT(InhibitExecutionState,
+    "SetThreadExecutionState falhou ({1})", "SetThreadExecutionState failed ({1})")
 
 // ---- The command line's words -------------------------------------------------------------------
 ATUALIZA_TEXT(UsageNoCommand, "nenhum comando: probe ou update", "no command: probe or update")
@@ -334,7 +357,7 @@ ATUALIZA_TEXT(AskYesNoDefaultNo, " [s/N] ", " [y/N] ")
 ATUALIZA_TEXT(AskAgain, "responda s ou n: ", "answer y or n: ")
 ATUALIZA_TEXT(RunWaiting,
     "Aguarde... (a impressora reinicia em modo de atualização)",
-    "Aguarde... (the printer restarts in update mode)")
+    "Please wait... (the printer restarts in update mode)")
 ATUALIZA_TEXT(ProgressBar,
     "{1}/{2} blocos  {3} decorrido  {4} restante ", "{1}/{2} blocks  {3} elapsed  {4} left ")
 ATUALIZA_TEXT(ProgressLine,

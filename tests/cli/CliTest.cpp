@@ -277,8 +277,9 @@ TEST(CliTest, ARunGivesUpBeforeItsConfirmationWhenItsDeadlinePassesOrItsReaderGo
 TEST(CliTest, HelpListsEverything) {
     const ChildResult r = Cli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"probe", "update", "--port", "--all", "--wait", "--deadline", "--yes",
-                             "--reinstall", "--json", "--trace", "Exit codes", "ATUALIZA_TRACE"})
+    for (const char* word :
+         {"probe", "update", "--port", "--all", "--wait", "--deadline", "--yes", "--reinstall",
+          "--json", "--trace", "Códigos de saída", "ATUALIZA_TRACE"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -310,7 +310,7 @@ TEST_F(InhibitorTest, AddressesOtherThanUnixSocketsAreRefusedWithoutConnecting) 
         EXPECT_EQ(taken.error.errnum, EINVAL);
         EXPECT_EQ(taken.error.name, "");
         EXPECT_EQ(taken.error.message,
-                  "DBUS_SYSTEM_BUS_ADDRESS: only unix: addresses are used (got " + row.refused +
+                  "DBUS_SYSTEM_BUS_ADDRESS: só endereços unix: são usados (veio " + row.refused +
                       ")");
         EXPECT_FALSE(std::filesystem::exists(marker)) << "the address's program was run";
     }

@@ -262,7 +262,7 @@ TEST(Rfc2217Open, RejectsPortsThatAreNotANumberFrom1To65535) {
             const auto r = ports::OpenRfc2217Port("127.0.0.1:" + port, probe);
             EXPECT_FALSE(r.port) << '"' << port << '"';
             EXPECT_EQ(r.error.errnum, 0) << '"' << port << "\": " << r.error.message;
-            EXPECT_NE(r.error.message.find("1 to 65535"), std::string::npos)
+            EXPECT_NE(r.error.message.find("de 1 a 65535"), std::string::npos)
                 << '"' << port << "\": " << r.error.message;
         }
     }
