@@ -1,6 +1,8 @@
 // The lines the tool writes itself, in the run's language (platform/Language.h). Each text is
 // named once in platform/TextTable.h with its Portuguese and English forms side by side;
-// {1}, {2}, ... stand for the parts a caller fills in.
+// {1}, {2}, ... stand for the parts a caller fills in. The table is constant and the language is
+// decided once, so any thread may ask. What the system says (strerror, FormatMessage) is a part,
+// never translated; JSON keys and outcome names are not texts of this table.
 #pragma once
 
 #include "platform/Language.h"
