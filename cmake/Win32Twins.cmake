@@ -32,7 +32,8 @@ atualiza_swap_sources(atualiza_platform
     platform/Process.cpp platform/ProcessWin32.cpp
     platform/RegularFile.cpp platform/RegularFileWin32.cpp
     platform/Environment.cpp platform/EnvironmentWin32.cpp
-    platform/ChildProcess.cpp platform/ChildProcessWin32.cpp)
+    platform/ChildProcess.cpp platform/ChildProcessWin32.cpp
+    platform/Language.cpp platform/LanguageWin32.cpp)
 target_sources(atualiza_platform PRIVATE platform/SystemErrorWin32.cpp platform/WideTextWin32.cpp)
 atualiza_swap_sources(atualiza_inhibit platform/Inhibitor.cpp platform/InhibitorWin32.cpp)
 atualiza_swap_sources(atualiza_ports

@@ -11,6 +11,7 @@
 #include "platform/LineWriter.h"
 #include "platform/MessageFlags.h"
 #include "platform/Process.h"
+#include "platform/Texts.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortOpenAdvice.h"
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 using platform::IDNO;
 using platform::IDOK;
 using platform::IDYES;
+using platform::Say;
+using platform::Text;
 
 namespace {
 
@@ -50,9 +53,9 @@ using RunStart = std::chrono::steady_clock::time_point; // --deadline counts fro
 std::string GiveUpReason(const Options& options, RunStart start) {
     if (options.deadline.count() > 0 &&
         std::chrono::steady_clock::now() - start >= options.deadline)
-        return "--deadline: não confirmado em " + std::to_string(options.deadline.count()) + " s";
+        return Say(Text::RunDeadlinePassed, {std::to_string(options.deadline.count())});
     if (StdoutWriteError() == EPIPE)
-        return "stdout: o leitor foi embora";
+        return Say(Text::RunReaderGone);
     return {};
 }
 
@@ -261,7 +264,7 @@ private:
         }
         m_out.Box(message, false);
         if (!current)
-            m_out.Hint("sem terminal, a confirmação precisa de --yes");
+            m_out.Hint(Say(Text::RunNeedsYes));
         return false;
     }
 
@@ -318,7 +321,7 @@ public:
     }
 
     bool Detect(PrinterSession& session) {
-        m_out.Note("procurando a impressora em " + m_port.label + "...");
+        m_out.Note(Say(Text::RunLooking, {m_port.label}));
         const Detection found = DetectOnce(session, m_options, m_start);
         if (found == Detection::Found) {
             const PrinterAnswer answer = ReadAnswer(session);
@@ -332,10 +335,7 @@ public:
             Finish(Outcome::Stopped);
             return false;
         }
-        m_result.detail =
-            found == Detection::CtsOff
-                ? "a impressora parece estar desligada ou desconectada (CTS desligado)"
-                : "nenhuma impressora suportada respondeu";
+        m_result.detail = Say(found == Detection::CtsOff ? Text::RunCtsOff : Text::RunNoAnswer);
         m_out.Note(m_result.detail);
         Finish(Outcome::NoPrinter);
         return false;
@@ -371,13 +371,13 @@ private:
         try {
             update = RunUpdate(session, face, m_port.label);
         } catch (const std::bad_alloc&) {
-            failure = "memória insuficiente";
+            failure = Say(Text::RunOutOfMemory);
             broke = std::current_exception();
         } catch (const std::exception& e) {
             failure = e.what();
             broke = std::current_exception();
         } catch (...) {
-            failure = "erro interno";
+            failure = Say(Text::RunInternalError);
             broke = std::current_exception();
         }
         if (broke && !face.confirmed())
@@ -386,7 +386,7 @@ private:
             // The procedure itself broke once the printer may have been switched: a script must
             // learn it as a failed transfer, with what is known of the printer, as from the
             // window. The guard still holds until the result line is out.
-            platform::SayOnStderr("atualiza: a atualização falhou: " + failure);
+            platform::SayOnStderr(Say(Text::RunUpdateFailed, {failure}));
             m_result.detail = failure;
             m_result.printerState = face.locked() ? PrinterState::UpdateMode : PrinterState::Maybe;
             Finish(Outcome::TransferError);
@@ -443,7 +443,7 @@ Ending Run(const Options& options, RunStart start) {
     }
     Ending ending{run.exit(), {}};
     if (trace && !trace->writeError().empty())
-        ending.problems.push_back("--trace " + trace->writeError() + ": the trace is incomplete");
+        ending.problems.push_back(Say(Text::RunTraceIncomplete, {trace->writeError()}));
     return ending;
 }
 
@@ -452,8 +452,7 @@ Ending Run(const Options& options, RunStart start) {
 int RunCommandLine(const std::vector<std::string>& args) {
     const ParseResult parsed = ParseOptions(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "atualiza: %s\n%s(atualiza --help lists the options)\n",
-                     parsed.error.c_str(), UsageText().c_str());
+        std::fputs(UsageErrorText(parsed.error).c_str(), stderr);
         return kExitUsage;
     }
     const Options& options = *parsed.options;
@@ -473,8 +472,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
     // must not pass for a success. The printer is done: now the run may wait for the terminal.
     FlushStdout(platform::kFlushForever);
     if (const int errnum = StdoutWriteError(); errnum != 0) {
-        ending.problems.push_back(std::string("stdout: ") + std::strerror(errnum) +
-                                  ": the output is incomplete");
+        ending.problems.push_back(Say(Text::RunOutputIncomplete, {std::strerror(errnum)}));
         if (ending.exit == kExitOk)
             ending.exit = kExitInternal;
     }

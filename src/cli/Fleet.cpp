@@ -5,6 +5,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
+#include "platform/Texts.h"
 #include "ports/PortNames.h"
 #include "update/UpdateProcedure.h"
 
@@ -15,6 +16,9 @@
 #include <set>
 
 namespace {
+
+using platform::Say;
+using platform::Text;
 
 // The words a worker for `w` runs with: the single-port command line, answering for itself.
 std::vector<std::string> WorkerArgs(const Options& o, const Worker& w, Command command) {
@@ -42,12 +46,12 @@ void Judge(Worker& w) {
     w.verdict = JudgeWorker(w.end);
     if (w.verdict->outcome == Outcome::Crashed) {
         if (!w.end.exit)
-            w.state = "crashed (" + w.end.endedBy + ")";
+            w.state = Say(Text::WorkerCrashed, {w.end.endedBy});
         else if (!w.end.result)
-            w.state = "sem resultado (saída " + std::to_string(*w.end.exit) + ")";
+            w.state = Say(Text::WorkerNoResult, {std::to_string(*w.end.exit)});
         else
-            w.state = "crashed (saída " + std::to_string(*w.end.exit) + " após " +
-                      std::string(OutcomeName(w.end.result->outcome)) + ")";
+            w.state = Say(Text::WorkerCrashedAfter,
+                          {std::to_string(*w.end.exit), OutcomeName(w.end.result->outcome)});
     } else if (w.verdict->outcome == Outcome::Stopped) {
         w.state = std::string(OutcomeName(Outcome::Stopped));
     }
@@ -78,7 +82,7 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             none.command = command;
             none.port = portList[i];
             none.outcome = Outcome::NoDevice;
-            none.detail = "no device for this port";
+            none.detail = Say(Text::PortNoDeviceHere);
             none.exit = ExitCodeOf(none.outcome);
             board.Line(w, Json(none));
             EndUnstarted(w, {none.outcome, none.exit}, std::string(OutcomeName(none.outcome)));
@@ -90,7 +94,7 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
             continue;
         }
         if (!platform::RoomForChild()) {
-            EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: too many ports");
+            EndUnstarted(w, {Outcome::Crashed, kExitInternal}, Say(Text::WorkerTooMany));
             continue;
         }
         if (const std::string failed = StartWorker(w, WorkerArgs(o, w, command)); !failed.empty()) {
@@ -98,7 +102,8 @@ std::vector<Worker> RunWorkers(const Options& o, const std::vector<std::string>&
                 EndUnstarted(w, {Outcome::Stopped, ExitCodeOf(Outcome::Stopped)},
                              std::string(OutcomeName(Outcome::Stopped)));
             else
-                EndUnstarted(w, {Outcome::Crashed, kExitInternal}, "not started: " + failed);
+                EndUnstarted(w, {Outcome::Crashed, kExitInternal},
+                             Say(Text::WorkerNotStarted, {failed}));
         }
     }
     std::vector<Worker> running;
@@ -183,9 +188,7 @@ std::vector<std::string> TraceFilesFor(const std::string& trace,
 
 int RunFleet(const Options& options) {
     if (std::string why; !platform::OwnProgramHeld(why)) {
-        std::fprintf(stderr,
-                     "atualiza: cannot start a worker per port: %s; give one --port per command\n",
-                     why.c_str());
+        std::fprintf(stderr, "%s\n", Say(Text::FleetCannotStart, {why}).c_str());
         return kExitInternal;
     }
     platform::PassStopsOn();
@@ -210,7 +213,7 @@ int RunFleet(const Options& options) {
             if (options.json)
                 PrintLine(Json(SummaryEvent{options.command, kExitNoPrinter, {}}));
             else
-                PrintLine("nenhuma impressora suportada encontrada em COM1..COM8");
+                PrintLine(Say(Text::FleetNoneFound));
             return kExitNoPrinter;
         }
     }

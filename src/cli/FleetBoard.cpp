@@ -2,8 +2,10 @@
 
 #include "cli/Output.h"
 #include "platform/Signals.h"
+#include "platform/Texts.h"
 #include "update/UpdateProcedure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +14,23 @@
 
 namespace {
 
+using platform::Say;
+using platform::Text;
+
 constexpr int kBarWidth = 20; // characters of each printer's bar
+
+// The columns `text` takes on a terminal: one per character of its UTF-8.
+std::size_t Columns(const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// `text` padded with spaces to `width` columns.
+std::string Column(const std::string& text, std::size_t width) {
+    return text + std::string(width - std::min(width, Columns(text)), ' ');
+}
 
 double Seconds(const Worker& w) {
     return std::chrono::duration<double>(w.stop - w.start).count();
@@ -68,8 +86,8 @@ void Board::Redraw(const std::vector<Worker>& workers, bool force) {
 std::string Board::Take(Worker& w, const DetectedEvent& e) {
     w.versionText = e.version;
     w.version = Printable(e.version); // shown on a terminal
-    w.state = "encontrada";
-    return "impressora encontrada, versão " + w.version;
+    w.state = Say(Text::BoardFoundState);
+    return Say(Text::BoardFound, {w.version});
 }
 
 std::string Board::Take(Worker& w, const BoxEvent& e) {
@@ -78,26 +96,26 @@ std::string Board::Take(Worker& w, const BoxEvent& e) {
         w.end.confirmed = true;
     std::string said = e.caption + ": " + e.text;
     if (e.answer)
-        said += *e.answer ? " sim" : " não";
+        said += " " + Say(*e.answer ? Text::AnswerYes : Text::AnswerNo);
     return said;
 }
 
 std::string Board::Take(Worker& w, const ProgressEvent& e) {
     w.done = e.done;
     w.total = e.total;
-    w.state = "atualizando";
+    w.state = Say(Text::BoardUpdatingState);
     const int tenth = w.total > 0 ? static_cast<int>(std::uint64_t{w.done} * 10 / w.total) : 10;
     if (tenth == w.lastTenth)
         return {};
     w.lastTenth = tenth;
-    return "progresso: " + std::to_string(tenth * 10) + "% (" + std::to_string(w.done) + "/" +
-           std::to_string(w.total) + " blocos)";
+    return Say(Text::ProgressLine,
+               {std::to_string(tenth * 10), std::to_string(w.done), std::to_string(w.total)});
 }
 
 std::string Board::Take(Worker& w, const ResultEvent& e) {
     w.end.result = e;
     w.state = std::string(OutcomeName(e.outcome));
-    return "resultado: " + w.state;
+    return Say(Text::BoardResult, {w.state});
 }
 
 SummaryEvent Summarize(const std::vector<Worker>& workers, Command command, int exit) {
@@ -115,11 +133,12 @@ void ShowSummary(const std::vector<Worker>& workers, const SummaryEvent& summary
         return;
     }
     PrintLine("");
-    char head[128];
-    // "ã" takes two bytes and one column: one byte more keeps the columns under each other.
-    std::snprintf(head, sizeof head, "%-28s %-13s %-16s %8s", "porta", "versão antes", "resultado",
-                  "tempo");
-    PrintLine(head);
+    // The head in columns as the rows below it: "ã" takes two bytes and one column.
+    const std::string time = Say(Text::SummaryTime);
+    PrintLine(Column(Say(Text::SummaryPort), 28) + " " +
+              Column(Say(Text::SummaryVersionBefore), 12) + " " +
+              Column(Say(Text::SummaryOutcome), 16) + " " +
+              std::string(8 - std::min<std::size_t>(8, Columns(time)), ' ') + time);
     for (std::size_t i = 0; i < workers.size(); ++i) {
         const Worker& w = workers[i];
         const SummaryRow& row = summary.printers[i];

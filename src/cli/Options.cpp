@@ -2,12 +2,16 @@
 
 #include "cli/ThisBuild.h"
 #include "firmware/FirmwareImage.h"
+#include "platform/Texts.h"
 #include "ports/PortNames.h"
 
 #include <algorithm>
 #include <charconv>
 
 namespace {
+
+using platform::Say;
+using platform::Text;
 
 constexpr long kLongestWait = 24 * 3600; // --wait beyond a day is a typo
 
@@ -80,7 +84,7 @@ bool StartsWindow(const std::vector<std::string>& args) {
 ParseResult ParseOptions(const std::vector<std::string>& args) {
     Options o;
     if (args.empty())
-        return {std::nullopt, "no command: probe or update"};
+        return {std::nullopt, Say(Text::UsageNoCommand)};
     const std::string& command = args[0];
     if (command == "help" || command == "--help" || command == "-h")
         return {o, {}};
@@ -92,9 +96,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         o.command = *named;
     else if (std::any_of(args.begin(), args.end(),
                          [](const std::string& a) { return CommandNamed(a).has_value(); }))
-        return {std::nullopt, "the command comes first: atualiza probe|update [options]"};
+        return {std::nullopt, Say(Text::UsageCommandFirst)};
     else
-        return {std::nullopt, "unknown command '" + command + "': probe or update"};
+        return {std::nullopt, Say(Text::UsageUnknownCommand, {command})};
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -112,18 +116,17 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             return {o, {}};
         } else if (a == "--port" || a == "-p") {
             if (!value(v) || v.empty())
-                return {std::nullopt, a + " needs a port: COM1..COM8, a device path or "
-                                          "rfc2217://host:port"};
+                return {std::nullopt, Say(Text::UsagePortNeedsValue, {a})};
             o.ports.push_back(v);
         } else if (a == "--wait") {
             if (!value(v) || !ParseSeconds(v, o.wait))
-                return {std::nullopt, "--wait needs a number of seconds"};
+                return {std::nullopt, Say(Text::UsageNeedsSeconds, {a})};
         } else if (a == "--deadline") {
             if (!value(v) || !ParseSeconds(v, o.deadline))
-                return {std::nullopt, "--deadline needs a number of seconds"};
+                return {std::nullopt, Say(Text::UsageNeedsSeconds, {a})};
         } else if (a == "--trace") {
             if (!value(v) || v.empty())
-                return {std::nullopt, "--trace needs a file (./-name for one that starts with -)"};
+                return {std::nullopt, Say(Text::UsageTraceNeedsFile)};
             o.trace = v;
         } else if (a == "--yes" || a == "-y") {
             o.yes = true;
@@ -134,108 +137,56 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         } else if (a == "--json") {
             o.json = true;
         } else {
-            return {std::nullopt, "unknown option '" + a + "'"};
+            return {std::nullopt, Say(Text::UsageUnknownOption, {a})};
         }
     }
     if (o.all && !o.ports.empty())
-        return {std::nullopt, "--all or --port, not both"};
+        return {std::nullopt, Say(Text::UsageAllOrPort)};
     if (o.ports.empty() && !o.all)
-        return {std::nullopt, "--port is required (or --all)"};
+        return {std::nullopt, Say(Text::UsagePortRequired)};
     for (std::size_t i = 0; i < o.ports.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (o.ports[i] == o.ports[j])
-                return {std::nullopt, "--port " + o.ports[i] + " is given twice"};
+                return {std::nullopt, Say(Text::UsagePortTwice, {o.ports[i]})};
     // Many workers cannot share one terminal's questions.
     if (o.command == Command::Update && ManyPrinters(o) && !o.yes)
-        return {std::nullopt, "several printers at once need --yes"};
+        return {std::nullopt, Say(Text::UsageManyNeedYes)};
     if (o.command == Command::Probe && (o.yes || o.reinstall))
-        return {std::nullopt, "--yes and --reinstall belong to update"};
+        return {std::nullopt, Say(Text::UsageYesIsUpdates)};
     return {o, {}};
 }
 
 std::string UsageText() {
-    constexpr std::string_view kCommands =
-        R"(atualiza probe  --port P [--wait S] [--deadline S] [--json] [--trace FILE]
-       atualiza update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
-                       [--trace FILE]
-       atualiza --help | --version
-)";
-    if (!BuildHasWindow())
-        return "Usage: " + std::string(kCommands);
-    return "Usage: atualiza                      the window (Qt's own options such as -platform "
-           "xcb too)\n       " +
-           std::string(kCommands);
+    // Only a build with a window offers it.
+    return Say(Text::Usage, {BuildHasWindow() ? Say(Text::UsageWindow) : std::string()});
+}
+
+std::string UsageErrorText(const std::string& error) {
+    return "atualiza: " + error + "\n" + UsageText() + Say(Text::UsageSeeHelp) + "\n";
 }
 
 std::string HelpText() {
-    constexpr std::string_view kCommandsBesideTheWindow =
-        R"(probe    finds the printer on port P as the window does (RTS pulse, waits for CTS, two
-         identify commands, version query; up to six attempts) and prints its version,
-         identity and the transfer speed it asks for.
-update   identifies the printer the same way, then updates its firmware. Every question and
-         message of the window becomes a line, prefixed with its caption.
-)";
-    constexpr std::string_view kCommandsAlone =
-        R"(probe    finds the printer on port P (RTS pulse, waits for CTS, two identify commands,
-         version query; up to six attempts) and prints its version, identity and the
-         transfer speed it asks for.
-update   identifies the printer the same way, then updates its firmware. Every question and
-         message becomes a line, prefixed with its caption.
-)";
     const bool window = BuildHasWindow();
     std::string text = UsageText() + "\n";
-    text += window ? kCommandsBesideTheWindow : kCommandsAlone;
+    text += Say(window ? Text::HelpCommandsWindow : Text::HelpCommandsAlone);
     text += "\n";
     // What a port may be is the system's to say.
     const char* lead = "  -p, --port P     ";
-    for (const std::string_view line : ports::PortFormsHelp()) {
+    for (const std::string& line : ports::PortFormsHelp()) {
         text += lead;
         text += line;
         text += "\n";
         lead = "                   ";
     }
-    text +=
-        R"(      --all        COM1..COM8 at once instead of --port, one worker process per port
-                   (update: where a supported printer answers); --port may also be repeated
-      --wait S     give up when CTS stays off this many seconds (default 10): the printer
-                   seems to be off or unplugged
-      --deadline S give up when the update is not confirmed this many seconds after the
-                   start (outcome stopped, exit 4, nothing sent to switch the printer);
-                   never once it is confirmed. 0, the default: no deadline
-  -y, --yes        answer "Confirma atualização?" with yes; without a terminal the update
-                   is declined unless this is given
-      --reinstall  also update a printer that already has this version (with --yes, or
-                   asked on a terminal); without it such a printer is left alone, exit 0
-      --json       one JSON object per line on stdout (events detected, box, progress,
-                   result); nothing is asked
-      --trace FILE every frame sent and reply received, with times, for support
-  -h, --help       this text
-      --version    the tool's version and the firmware version it carries, one line
-
-Exit codes:
-  0  updated; already current (not reinstalled); probe: a supported printer answered
-  1  the tool itself failed, or its output could not be written; several printers: a
-     worker crashed before its confirmation
-  2  the command line is wrong
-  3  no supported printer answered, or the port cannot be opened
-  4  refused: version below 02.10.00, the confirmation declined, or a test build;
-     stopped before the confirmation (--deadline passed, stdout closed; several
-     printers: a stop)
-  5  "Tente novamente!": the printer did not answer a query or the update-mode command
-     (after the latter it may be in its update mode: switch it off and on)
-  6  the transfer failed ("Erro ao transferir arquivo [n]."; n in the JSON result), or the
-     port could not be reopened at the transfer speed; several printers: a worker died
-     after its confirmation
-)";
+    text += Say(Text::HelpOptions);
     if (window)
-        text += "\nThe window writes the same trace as --trace when ATUALIZA_TRACE=FILE is set.\n";
+        text += Say(Text::HelpTraceWindow);
     return text;
 }
 
 std::string ToolVersionLine() {
-    std::string line =
-        std::string("atualiza ") + ATUALIZA_VERSION + ", firmware " + std::string(TargetVersion);
+    std::string line = Say(Text::VersionLine, {ATUALIZA_VERSION, TargetVersion});
     if (FirmwareIsPlaceholder)
-        line += ", test build (emulator only)";
+        line += Say(Text::VersionTestBuild);
     return line + "\n";
 }

@@ -51,6 +51,8 @@ inline bool ManyPrinters(const Options& o) {
 
 // The usage lines, for --help and after a usage error.
 std::string UsageText();
+// What stderr gets on a usage error: the reason `error`, the usage, and where the options are.
+std::string UsageErrorText(const std::string& error);
 // The text of --help.
 std::string HelpText();
 

@@ -1,11 +1,15 @@
 #include "cli/Output.h"
 
 #include "platform/LineWriter.h"
+#include "platform/Texts.h"
 
 #include <cstdio>
 #include <iostream>
 
 namespace {
+
+using platform::Say;
+using platform::Text;
 
 constexpr int kBarWidth = 30; // characters of the terminal bar
 
@@ -65,10 +69,9 @@ void Output::Detected(const DetectedEvent& d) {
         Print(Json(d));
         return;
     }
-    std::string line = d.port + ": impressora encontrada, versão " + Printable(d.version) +
-                       ", identidade " + d.identity;
+    std::string line = Say(Text::RunFound, {d.port, Printable(d.version), d.identity});
     if (d.speed)
-        line += ", velocidade " + std::to_string(*d.speed) + " bit/s";
+        line += Say(Text::RunSpeed, {std::to_string(*d.speed)});
     Print(line);
 }
 
@@ -80,14 +83,14 @@ void Output::Box(const UpdateMessage& message, std::optional<bool> answer) {
     }
     std::string line = BoxLine(message);
     if (answer)
-        line += *answer ? " sim" : " não";
+        line += " " + Say(*answer ? Text::AnswerYes : Text::AnswerNo);
     Print(line);
 }
 
 bool Output::Ask(const UpdateMessage& message) {
     const bool defaultNo = message.box == UpdateBox::AlreadyCurrent;
     EndBar();
-    WriteStdout(BoxLine(message) + (defaultNo ? " [s/N] " : " [s/n] "));
+    WriteStdout(BoxLine(message) + Say(defaultNo ? Text::AskYesNoDefaultNo : Text::AskYesNo));
     // The question is on the screen before anyone can answer it.
     FlushStdout(platform::kFlushForever);
     for (std::string answer; std::getline(std::cin, answer);) {
@@ -96,7 +99,7 @@ bool Output::Ask(const UpdateMessage& message) {
         if (answer == "n" || answer == "N" || answer == "não" || answer == "nao" ||
             answer == "no" || (answer.empty() && defaultNo))
             return false;
-        WriteStdout("responda s ou n: ");
+        WriteStdout(Say(Text::AskAgain));
         FlushStdout(platform::kFlushForever);
     }
     WriteStdout("\n");
@@ -105,7 +108,7 @@ bool Output::Ask(const UpdateMessage& message) {
 
 void Output::Waiting() {
     if (!m_json)
-        Print("Aguarde... (a impressora reinicia em modo de atualização)");
+        Print(Say(Text::RunWaiting));
 }
 
 void Output::BeginProgress(std::uint32_t total) {
@@ -128,9 +131,10 @@ void Output::Progress(std::uint32_t done, std::uint32_t total) {
         if (done > 0)
             remaining = Clock(elapsed / done * (total - done));
         // A redraw: one the terminal has not taken yet is replaced, never piled up.
-        platform::StdoutLines().Redraw("\r[" + bar + "] " + std::to_string(done) + "/" +
-                                       std::to_string(total) + " blocos  " + Clock(elapsed) +
-                                       " decorrido  " + remaining + " restante ");
+        platform::StdoutLines().Redraw(
+            "\r[" + bar + "] " +
+            Say(Text::ProgressBar,
+                {std::to_string(done), std::to_string(total), Clock(elapsed), remaining}));
         m_barOpen = true;
         return;
     }
@@ -140,8 +144,8 @@ void Output::Progress(std::uint32_t done, std::uint32_t total) {
     if (m_json)
         Print(Json(ProgressEvent{m_port, done, total}));
     else
-        Print("progresso: " + std::to_string(tenth * 10) + "% (" + std::to_string(done) + "/" +
-              std::to_string(total) + " blocos)");
+        Print(Say(Text::ProgressLine,
+                  {std::to_string(tenth * 10), std::to_string(done), std::to_string(total)}));
 }
 
 void Output::EndProgress() {
@@ -157,14 +161,14 @@ void Output::Result(ResultEvent r) {
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-    std::string line = "resultado: " + std::string(OutcomeName(r.outcome)) + " (saída " +
-                       std::to_string(r.exit) + ", " + seconds + " s)";
+    std::string line =
+        Say(Text::ResultLine, {OutcomeName(r.outcome), std::to_string(r.exit), seconds});
     if (r.errorCode >= 0)
-        line += ", erro [" + std::to_string(r.errorCode) + "]";
+        line += Say(Text::ResultErrorCode, {std::to_string(r.errorCode)});
     // Whether the printer needs switching off and on; after a success box 12 has said so.
     if (r.printerState == PrinterState::Maybe)
-        line += "; a impressora pode estar em modo de atualização: desligue-a e ligue-a";
+        line += Say(Text::ResultMaybeUpdateMode);
     else if (r.printerState == PrinterState::UpdateMode && r.outcome != Outcome::Updated)
-        line += "; a impressora está em modo de atualização: desligue-a e ligue-a";
+        line += Say(Text::ResultInUpdateMode);
     Print(line);
 }

@@ -1,6 +1,7 @@
 #include "link/SerialLink.h"
 
 #include "platform/Clock.h"
+#include "platform/Texts.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 #include "ports/PortSurvey.h"
@@ -127,8 +128,9 @@ LinkOpenResult SerialLink::OpenPort(const std::string& name, std::uint32_t speed
     if (address.empty()) {
         if (!probeOnly)
             ClosePort();
-        return {false, name.empty() ? ports::PortError{0, "no port is selected"}
-                                    : ports::NoDeviceError(name)};
+        return {false, name.empty()
+                           ? ports::PortError{0, platform::Say(platform::Text::PortNoneSelected)}
+                           : ports::NoDeviceError(name)};
     }
     if (!probeOnly)
         return OpenPortAt(name, address, speed);
@@ -167,7 +169,7 @@ LinkOpenResult SerialLink::ReopenPort(std::uint32_t speed) {
     const std::string address = OpenPortAddress();
     ClosePort();
     if (address.empty())
-        return {false, {0, "no port is open"}};
+        return {false, {0, platform::Say(platform::Text::PortNoneOpen)}};
     return OpenPortAt(name, address, speed);
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/ChildTwin.h"
 #include "platform/StopTable.h"
+#include "platform/Texts.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
@@ -158,7 +159,7 @@ ChildEnd child_twin::Reap(ChildProcess::Impl& impl) {
         end.exit = WEXITSTATUS(status);
     } else {
         const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        end.endedBy = "signal " + std::to_string(signal);
+        end.endedBy = Say(Text::WorkerSignal, {std::to_string(signal)});
         end.endedByStop = stops::PassedOnSignal(signal);
     }
     return end;

@@ -13,6 +13,7 @@
 #include "platform/ChildTwin.h"
 #include "platform/StopTable.h"
 #include "platform/SystemError.h"
+#include "platform/Texts.h"
 #include "platform/Thread.h"
 #include "platform/UniqueHandle.h"
 #include "platform/WideText.h"
@@ -88,7 +89,7 @@ void HoldOwnProgram() {
     std::wstring path(32768, L'\0');
     const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0 || n >= path.size()) {
-        g_selfFailed = "the program's own path: " + SystemErrorText(::GetLastError());
+        g_selfFailed = Say(Text::WorkerOwnPath, {SystemErrorText(::GetLastError())});
         return;
     }
     path.resize(n);
@@ -97,7 +98,7 @@ void HoldOwnProgram() {
     const HANDLE self = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (self == INVALID_HANDLE_VALUE) {
-        g_selfFailed = "the program's own file: " + SystemErrorText(::GetLastError());
+        g_selfFailed = Say(Text::WorkerOwnFile, {SystemErrorText(::GetLastError())});
         return;
     }
     g_self = self;
@@ -186,7 +187,7 @@ std::optional<ChildProcess> ChildProcess::Start(const ChildStart& start, std::st
         },
         impl->slot);
     if (!recorded) {
-        failure = "a stop came first";
+        failure = Say(Text::WorkerStopFirst);
         return std::nullopt;
     }
     if (!impl->process) {
@@ -210,7 +211,7 @@ ChildEnd child_twin::Reap(ChildProcess::Impl& impl) {
     if (::GetProcessMemoryInfo(process, &memory, sizeof memory))
         end.maxRssKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
     if (!known) {
-        end.endedBy = "an end Windows did not say";
+        end.endedBy = Say(Text::WorkerEndUnsaid);
     } else if ((code & kStatusErrorBits) == kStatusErrorBits) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));

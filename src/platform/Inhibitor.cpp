@@ -1,5 +1,6 @@
 #include "platform/Inhibitor.h"
 
+#include "platform/Texts.h"
 #include "platform/UniqueFd.h"
 
 #include <systemd/sd-bus.h>
@@ -37,6 +38,10 @@ InhibitError OsError(int errnum, const std::string& what) {
     return {errnum, {}, what + ": " + std::strerror(errnum)};
 }
 
+InhibitError OsError(int errnum, Text what) {
+    return OsError(errnum, Say(what));
+}
+
 // Filled by the reply handler; the reply's descriptor belongs to the message, so it is
 // duplicated there, before the message goes.
 struct Call {
@@ -53,17 +58,17 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*unused*/) {
         call.error.errnum = errnum > 0 ? errnum : 0;
         call.error.name = e->name ? e->name : "";
         call.error.message =
-            std::string("logind on the system bus: ") + (e->message ? e->message : "no detail");
+            Say(Text::InhibitLogindSaid, {e->message ? e->message : Say(Text::InhibitNoDetail)});
         return 0;
     }
     int fd = -1;
     if (const int r = sd_bus_message_read(reply, "h", &fd); r < 0) {
-        call.error = OsError(-r, "logind's answer holds no lock descriptor");
+        call.error = OsError(-r, Text::InhibitNoDescriptor);
         return 0;
     }
     call.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (call.fd < 0)
-        call.error = OsError(errno, "could not keep the lock descriptor");
+        call.error = OsError(errno, Text::InhibitKeepDescriptor);
     return 0;
 }
 
@@ -105,10 +110,7 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
     // The same variable sd-bus reads, checked before it acts on it.
     if (const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
         if (const std::string entry = NonUnixEntry(address); !entry.empty()) {
-            result.error = {EINVAL,
-                            {},
-                            "DBUS_SYSTEM_BUS_ADDRESS: only unix: addresses are used (got " + entry +
-                                ")"};
+            result.error = {EINVAL, {}, Say(Text::InhibitOnlyUnix, {entry})};
             return result;
         }
     }
@@ -121,8 +123,8 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
         // The address sd-bus tried, so that the operator sees which socket was missing.
         const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
         result.error =
-            OsError(-r, std::string("no system bus at ") +
-                            (address ? address : "unix:path=/run/dbus/system_bus_socket"));
+            OsError(-r, Say(Text::InhibitNoBus,
+                            {address ? address : "unix:path=/run/dbus/system_bus_socket"}));
         return result;
     }
     const std::unique_ptr<sd_bus, BusCloser> bus(raw);
@@ -137,7 +139,7 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
                                   whoText.c_str(), whyText.c_str(),
                                   std::string(InhibitMode).c_str());
     if (r < 0) {
-        result.error = OsError(-r, "could not build the request to logind");
+        result.error = OsError(-r, Text::InhibitBuildRequest);
         return result;
     }
 
@@ -148,7 +150,7 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
     // Declared after `bus`, so the pending call is dropped before the connection.
     const std::unique_ptr<sd_bus_slot, SlotUnref> slot(rawSlot);
     if (r < 0) {
-        result.error = OsError(-r, "could not send the request to logind");
+        result.error = OsError(-r, Text::InhibitSendRequest);
         return result;
     }
 
@@ -158,20 +160,20 @@ InhibitResult Inhibitor::Take(std::string_view who, std::string_view why,
         if (call.answered) // first: a lock that arrived must not be dropped on the floor
             break;
         if (r < 0) {
-            result.error = OsError(-r, "the system bus connection failed");
+            result.error = OsError(-r, Text::InhibitBusFailed);
             return result;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            result.error = OsError(ETIMEDOUT, "no answer on the system bus within " +
-                                                  std::to_string(timeout.count()) + " ms");
+            result.error =
+                OsError(ETIMEDOUT, Say(Text::InhibitNoAnswer, {std::to_string(timeout.count())}));
             return result;
         }
         if (r > 0)
             continue;
         r = sd_bus_wait(bus.get(), Micros(deadline - now));
         if (r < 0 && r != -EINTR) {
-            result.error = OsError(-r, "the system bus connection failed");
+            result.error = OsError(-r, Text::InhibitBusFailed);
             return result;
         }
     }

@@ -1,6 +1,8 @@
 // What both systems' locks share: the line that says the lock could not be had.
 #include "platform/Inhibitor.h"
 
+#include "platform/Texts.h"
+
 namespace platform {
 
 std::string InhibitFailureLine(const InhibitError& error) {
@@ -11,9 +13,8 @@ std::string InhibitFailureLine(const InhibitError& error) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = ' ';
     if (detail.empty())
-        detail = "no detail";
-    return "atualiza: could not ask the system to hold off sleep and shutdown during the update (" +
-           detail + "); the update goes on";
+        detail = Say(Text::InhibitNoDetail);
+    return Say(Text::InhibitFailed, {detail});
 }
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "platform/Inhibitor.h"
 
 #include "platform/SystemError.h"
+#include "platform/Texts.h"
 
 #include <windows.h>
 
@@ -55,7 +56,7 @@ InhibitResult Inhibitor::Take(std::string_view /*who*/, std::string_view /*why*/
     try {
         h.keeper = std::thread([&h] { h.Keep(); });
     } catch (const std::system_error& e) {
-        result.error = {e.code().value(), {}, "no thread for the lock"};
+        result.error = {e.code().value(), {}, Say(Text::InhibitNoThread)};
         return result;
     }
     bool refused = false;
@@ -68,8 +69,7 @@ InhibitResult Inhibitor::Take(std::string_view /*who*/, std::string_view /*why*/
     }
     if (refused) {
         hold.reset(); // the keeper resets the state and ends
-        result.error = {
-            EIO, {}, "SetThreadExecutionState failed (" + WindowsErrorNumber(code) + ")"};
+        result.error = {EIO, {}, Say(Text::InhibitExecutionState, {WindowsErrorNumber(code)})};
         return result;
     }
     result.lock = Inhibitor(std::move(hold));

@@ -3,6 +3,7 @@
 
 #include "platform/NetPoll.h"
 #include "platform/SystemError.h"
+#include "platform/Texts.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -90,7 +91,7 @@ std::string ErrorText(int errnum) {
         text = SystemMessage(static_cast<unsigned long>(t_lastWsa));
     if (text.empty())
         text = std::strerror(errnum);
-    return text + " (WSA error " + std::to_string(t_lastWsa) + ")";
+    return Say(Text::WsaErrorNumber, {text, std::to_string(t_lastWsa)});
 }
 
 Lookup SystemLookup() {
@@ -120,7 +121,7 @@ bool IsSystemLookupError(int rc) {
 std::string LookupErrorText(int rc) {
     // The lookup's codes are Winsock's own, whose words the system gives in UTF-16.
     const std::string text = SystemMessage(static_cast<unsigned long>(rc));
-    return text.empty() ? "name lookup failed (error " + std::to_string(rc) + ")" : text;
+    return text.empty() ? Say(Text::NetLookupFailedCode, {std::to_string(rc)}) : text;
 }
 
 const addrinfo* NextAddress(const addrinfo* ai) {

@@ -1,5 +1,7 @@
 #include "platform/RegularFile.h"
 
+#include "platform/Texts.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +15,13 @@ namespace {
 
 std::string NotRegular(const std::string& path, mode_t mode) {
     if (S_ISLNK(mode))
-        return path + ": is a symbolic link";
-    const char* kind = S_ISFIFO(mode)                   ? "a FIFO"
-                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                       : S_ISSOCK(mode)                 ? "a socket"
-                       : S_ISDIR(mode)                  ? "a folder"
-                                                        : "of an unknown kind";
-    return path + ": not a regular file (" + kind + ")";
+        return Say(Text::FileIsSymlink, {path});
+    const Text kind = S_ISFIFO(mode)                   ? Text::FileKindFifo
+                      : S_ISCHR(mode) || S_ISBLK(mode) ? Text::FileKindDevice
+                      : S_ISSOCK(mode)                 ? Text::FileKindSocket
+                      : S_ISDIR(mode)                  ? Text::FileKindFolder
+                                                       : Text::FileKindUnknown;
+    return Say(Text::FileNotRegular, {path, Say(kind)});
 }
 
 } // namespace
@@ -39,7 +41,7 @@ int OpenRegularFile(const std::string& path, std::string& error) {
     if (fd < 0) {
         const int errnum = errno;
         if (errnum == ELOOP)
-            error = path + ": is a symbolic link";
+            error = Say(Text::FileIsSymlink, {path});
         else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             error = NotRegular(path, st.st_mode); // a FIFO with no reader says ENXIO
         else

@@ -4,6 +4,7 @@
 #include "platform/RegularFile.h"
 
 #include "platform/SystemError.h"
+#include "platform/Texts.h"
 #include "platform/WideText.h"
 #include "platform/WindowsNames.h"
 
@@ -18,7 +19,7 @@ int OpenRegularFile(const std::string& path, std::string& error) {
     // A device or a pipe is refused by its name, before anything opens it: opening COM1 raises
     // its control lines, and a pipe's server could act as the user.
     if (NamesNoDiskFile(path)) {
-        error = path + ": not a regular file (a device or a pipe)";
+        error = Say(Text::FileNotRegular, {path, Say(Text::FileKindDeviceOrPipe)});
         return -1;
     }
     const std::wstring name = Wide(path);
@@ -35,23 +36,23 @@ int OpenRegularFile(const std::string& path, std::string& error) {
     }
     const auto fail = [&](std::string why) {
         ::CloseHandle(h);
-        error = path + ": " + std::move(why);
+        error = std::move(why);
         return -1;
     };
     if (::GetFileType(h) != FILE_TYPE_DISK)
-        return fail("not a regular file (a device or a pipe)");
+        return fail(Say(Text::FileNotRegular, {path, Say(Text::FileKindDeviceOrPipe)}));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
-        return fail(SystemErrorText(::GetLastError()));
+        return fail(path + ": " + SystemErrorText(::GetLastError()));
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return fail("is a symbolic link or another reparse point");
+        return fail(Say(Text::FileIsReparsePoint, {path}));
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return fail("not a regular file (a folder)");
+        return fail(Say(Text::FileNotRegular, {path, Say(Text::FileKindFolder)}));
     if (!::SetEndOfFile(h))
-        return fail(SystemErrorText(::GetLastError()));
+        return fail(path + ": " + SystemErrorText(::GetLastError()));
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd < 0)
-        return fail("no descriptor for the file");
+        return fail(Say(Text::FileNoDescriptor, {path}));
     return fd;
 }
 

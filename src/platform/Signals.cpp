@@ -31,7 +31,8 @@ sigset_t g_maskBefore; // the main thread's mask outside StartRecorded, for a ch
 
 void SayStopRefused(int) {
     const int saved = errno; // the interrupted code may be about to read it
-    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
+    const std::string_view text = StopRefusedText();
+    SayOnStderrFromSignal(text.data(), text.size());
     errno = saved;
 }
 
@@ -166,7 +167,8 @@ struct StopRefusal::Before {
 };
 
 StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
-    (void)StderrLines(); // the handler hands its line to the writer, which must exist first
+    (void)StderrLines();     // the handler hands its line to the writer, which must exist first
+    (void)StopRefusedText(); // and says it in the run's language, decided now
     struct sigaction action {};
     action.sa_handler = SayStopRefused;
     action.sa_flags = SA_RESTART; // a line being written is not cut short

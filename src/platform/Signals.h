@@ -9,6 +9,8 @@
 // writer (platform/LineWriter.h), so a stalled terminal never holds the thread it lands on.
 #pragma once
 
+#include "platform/Texts.h"
+
 #include <functional>
 #include <memory>
 
@@ -64,8 +66,10 @@ bool StopRequested();
 // Main thread: a stop decided here, passed on as SIGTERM (Windows: as the others).
 void StopChildren();
 
-// The line said for each stop refused.
-inline constexpr char kStopRefusedText[] =
-    "\natualiza: a transferência não pode ser interrompida; aguarde o fim.\n";
+// The line said for each stop refused, in the run's language. StopRefusal asks for it before it
+// takes the stops, so that a handler only reads what is already decided.
+inline std::string_view StopRefusedText() {
+    return TextForm(RunLanguage(), Text::StopRefused);
+}
 
 } // namespace platform

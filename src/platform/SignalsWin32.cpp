@@ -51,7 +51,8 @@ bool Refused(DWORD event) {
         if (!g_refusing)
             return false;
     }
-    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
+    const std::string_view text = StopRefusedText();
+    SayOnStderrFromSignal(text.data(), text.size());
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return true;
     std::unique_lock lock(g_mutex);
@@ -176,13 +177,15 @@ void StopFromOutside() {
         if (!g_refusing)
             ::ExitProcess(STATUS_CONTROL_C_EXIT); // with the lock held: no refusal can start
     }
-    SayOnStderrFromSignal(kStopRefusedText, sizeof kStopRefusedText - 1);
+    const std::string_view text = StopRefusedText();
+    SayOnStderrFromSignal(text.data(), text.size());
 }
 
 struct StopRefusal::Before {};
 
 StopRefusal::StopRefusal() : m_before(std::make_unique<Before>()) {
-    (void)StderrLines(); // the handler hands its line to the writer, which must exist first
+    (void)StderrLines();     // the handler hands its line to the writer, which must exist first
+    (void)StopRefusedText(); // and says it in the run's language, decided now
     InstallHandler();
     std::lock_guard lock(g_mutex);
     g_refusing = true;

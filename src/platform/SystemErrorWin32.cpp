@@ -1,5 +1,7 @@
 #include "platform/SystemError.h"
 
+#include "platform/Texts.h"
+
 #include "platform/WideText.h"
 
 #include <windows.h>
@@ -17,12 +19,13 @@ std::string SystemMessage(unsigned long code) {
 }
 
 std::string WindowsErrorNumber(unsigned long code) {
-    return "Windows error " + std::to_string(code);
+    return Say(Text::WindowsErrorNumber, {std::to_string(code)});
 }
 
 std::string SystemErrorText(unsigned long code) {
     const std::string text = SystemMessage(code);
-    return (text.empty() ? std::string("error") : text) + " (" + WindowsErrorNumber(code) + ")";
+    return (text.empty() ? Say(Text::WindowsErrorNoText) : text) + " (" + WindowsErrorNumber(code) +
+           ")";
 }
 
 } // namespace platform

@@ -95,13 +95,11 @@ std::string DeviceIdentity(const std::string& address) {
     return ec ? address : real.string();
 }
 
-std::vector<std::string_view> PortFormsHelp() {
-    return {"COM1..COM8 (resolved as the window does: ATUALIZA_COMn, then the serial",
-            "devices of this machine), a device path (/dev/ttyUSB0), or",
-            "rfc2217://host:port (a network serial server such as ser2net)"};
-}
-
 namespace system {
+
+platform::Text PortForms() {
+    return platform::Text::HelpPortFormsLinux;
+}
 
 std::string DefaultAddress(const std::string& name) {
     const auto ports = ListMachinePorts(g_sysRoot, g_devRoot);

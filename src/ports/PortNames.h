@@ -51,6 +51,6 @@ std::string DeviceIdentity(const std::string& address);
 
 // What a port may be given as, with examples, for the help: lines of at most 72 characters,
 // the first to follow the option's name.
-std::vector<std::string_view> PortFormsHelp();
+std::vector<std::string> PortFormsHelp();
 
 } // namespace ports

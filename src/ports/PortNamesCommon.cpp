@@ -45,4 +45,15 @@ bool HasDevice(const std::string& given) {
     return !port.empty() && (!IsDevicePath(port) || system::DeviceKnown(port));
 }
 
+std::vector<std::string> PortFormsHelp() {
+    const std::string text = platform::Say(system::PortForms());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace ports

@@ -35,13 +35,11 @@ std::string DeviceIdentity(const std::string& address) {
     return address; // a COM port has no links to follow
 }
 
-std::vector<std::string_view> PortFormsHelp() {
-    return {"COM1..COM8 (ATUALIZA_COMn instead, when set), any other COM port",
-            "(COM12, \\\\.\\COM12), or rfc2217://host:port (a network serial server",
-            "such as ser2net)"};
-}
-
 namespace system {
+
+platform::Text PortForms() {
+    return platform::Text::HelpPortFormsWindows;
+}
 
 std::string DefaultAddress(const std::string& name) {
     return name;

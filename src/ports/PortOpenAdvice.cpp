@@ -8,21 +8,21 @@
 
 namespace ports::system {
 
-std::string LocalPortFix(int errnum) {
+std::optional<platform::Text> LocalPortFix(int errnum) {
+    using platform::Text;
     switch (errnum) {
     case EACCES:
     case EPERM:
-        return "join the dialout group (sudo adduser $USER dialout), then log out and in again";
+        return Text::FixJoinDialout;
     case EBUSY:
-        return "another program holds the port: close it, or stop ModemManager or brltty if they "
-               "grabbed a USB adapter";
+        return Text::FixBusyLinux;
     case kStaleLockErrno:
         return {}; // the lock's own text names the process and the command that removes it
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case EIO:
-        return "the device is gone: check the cable or USB adapter, or the ATUALIZA_COMn setting";
+        return Text::FixDeviceGone;
     default:
         return {};
     }

@@ -5,23 +5,24 @@
 #include "ports/PortsSystem.h"
 
 #include <cerrno>
+#include <optional>
 
 namespace ports {
 
 std::string PortOpenAdvice(int errnum, const std::string& detail) {
-    std::string fix;
+    std::optional<platform::Text> fix;
     switch (errnum) {
     case ECONNREFUSED:
     case ETIMEDOUT:
     case EHOSTUNREACH:
     case ENETUNREACH:
-        fix = "the network serial server does not answer: check its address and that it runs";
+        fix = platform::Text::FixNetworkServer;
         break;
     default:
         fix = system::LocalPortFix(errnum);
         break;
     }
-    return "atualiza: " + detail + (fix.empty() ? "" : " - " + fix);
+    return "atualiza: " + detail + (fix ? " - " + platform::Say(*fix) : "");
 }
 
 } // namespace ports

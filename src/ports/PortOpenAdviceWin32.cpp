@@ -8,21 +8,20 @@
 
 namespace ports::system {
 
-std::string LocalPortFix(int errnum) {
+std::optional<platform::Text> LocalPortFix(int errnum) {
+    using platform::Text;
     switch (errnum) {
     case EACCES:
     case EPERM:
     case EBUSY:
-        return "another program holds the port (a terminal, the printer's driver, another copy of "
-               "atualiza): close it and try again";
+        return Text::FixBusyWindows;
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case EIO:
-        return "no such port: check the cable or USB adapter, the port's number in the Device "
-               "Manager (Portas COM e LPT), or the ATUALIZA_COMn setting";
+        return Text::FixNoSuchPortWindows;
     case ENOTTY:
-        return "that name is not a serial port";
+        return Text::FixNotSerialPort;
     default:
         return {};
     }

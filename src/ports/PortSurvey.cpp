@@ -1,5 +1,6 @@
 #include "ports/PortSurvey.h"
 
+#include "platform/Texts.h"
 #include "platform/Thread.h"
 #include "ports/PortNames.h"
 
@@ -68,7 +69,7 @@ PortSurvey::Result PortSurvey::Wait(std::size_t index) {
 }
 
 PortError NoDeviceError(const std::string& name) {
-    return {0, name + ": no device (set ATUALIZA_" + name + " or attach a serial adapter)"};
+    return {0, platform::Say(platform::Text::PortNoDevice, {name})};
 }
 
 } // namespace ports

@@ -5,6 +5,9 @@
 //   PortOpenAdviceCommon.cpp  uses  PortOpenAdvice.cpp  | PortOpenAdviceWin32.cpp
 #pragma once
 
+#include "platform/Texts.h"
+
+#include <optional>
 #include <string>
 
 namespace ports::system {
@@ -17,7 +20,10 @@ std::string DefaultAddress(const std::string& name);
 bool DeviceKnown(const std::string& address);
 
 // The fix for a local port's failure as this system words it (`errnum`: as in PortOpenAdvice),
-// or "" when it has none to give.
-std::string LocalPortFix(int errnum);
+// or nothing when it has none to give.
+std::optional<platform::Text> LocalPortFix(int errnum);
+
+// What a port may be given as on this system, with examples, for the help.
+platform::Text PortForms();
 
 } // namespace ports::system

@@ -16,6 +16,7 @@
 //  * The name lookup, the connect and configure() each have one overall time limit.
 #include "platform/Clock.h"
 #include "platform/Net.h"
+#include "platform/Texts.h"
 #include "platform/Thread.h"
 #include "ports/Rfc2217Codec.h"
 #include "ports/SerialPort.h"
@@ -58,6 +59,8 @@ constexpr int kSendBufferBytes = 64 * 1024;
 constexpr int kKeepIdleS = 10;    // keep-alive: first probe after this much silence
 constexpr int kKeepIntervalS = 5; // then one every this often
 constexpr int kKeepProbes = 3;    // and the link is gone after this many unanswered
+
+using platform::Text;
 
 std::atomic<AddressLookup> g_lookup{nullptr};
 
@@ -263,7 +266,7 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
     if (m_cancelled.load() || m_closed.load())
         return deadError();
     if (m_options.comPortRefused())
-        return {0, "rfc2217: the server refuses COM-PORT-OPTION (not an RFC 2217 server?)"};
+        return {0, platform::Say(Text::NetNotRfc2217)};
 
     out.clear();
     tn::AppendSetBaudRate(baud, out);
@@ -286,8 +289,7 @@ PortError Rfc2217Port::configure(std::uint32_t baud) {
     // A server that has not even taken the settings cannot be used.
     pumpUntil([&] { return taken(settingsGone); }, limit);
     if (!m_cancelled.load() && !m_closed.load() && !taken(settingsGone))
-        markDead({ETIMEDOUT, "rfc2217: the server took not even the line settings within " +
-                                 Seconds(kConfigureLimit)});
+        markDead({ETIMEDOUT, platform::Say(Text::NetSettingsNotTaken, {Seconds(kConfigureLimit)})});
     if (m_cancelled.load() || m_closed.load())
         return deadError();
     return {};
@@ -300,7 +302,7 @@ Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
         return Pump::Idle;
     if (r < 0) {
         const int err = net::LastError();
-        markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
+        markDead({err, platform::Say(Text::NetWaitFailed, {ErrnoText(err)})});
         return Pump::Closed;
     }
     if (waits[1].readable || waits[1].failed)
@@ -321,8 +323,8 @@ Rfc2217Port::Pump Rfc2217Port::pump(int timeoutMs) {
         return Pump::Idle;
     if (n <= 0) {
         const int err = recvErr;
-        markDead({err, err != 0 ? "rfc2217: the connection failed: " + ErrnoText(err)
-                                : "rfc2217: the server closed the connection"});
+        markDead({err, err != 0 ? platform::Say(Text::NetConnectionFailed, {ErrnoText(err)})
+                                : platform::Say(Text::NetServerClosed)});
         return Pump::Closed;
     }
 
@@ -409,7 +411,7 @@ void Rfc2217Port::wake() {
 Rfc2217Port::Pump Rfc2217Port::wokenUp() {
     if (m_cancelled.load())
         return Pump::Cancelled;
-    markDead({0, "rfc2217: the port's wake-up failed"});
+    markDead({0, platform::Say(Text::NetWakeFailed)});
     return Pump::Closed;
 }
 
@@ -436,7 +438,7 @@ void Rfc2217Port::markDeadLocked(PortError why) {
 
 PortError Rfc2217Port::deadError() {
     if (m_cancelled.load())
-        return {ECANCELED, "rfc2217: the open was cancelled", true};
+        return {ECANCELED, platform::Say(Text::NetOpenCancelled), true};
     std::lock_guard lock(m_outMutex);
     return m_deadWhy;
 }
@@ -468,7 +470,7 @@ void Rfc2217Port::flushLocked() {
         if (n < 0 && (sendErr == EAGAIN || sendErr == EWOULDBLOCK))
             return;
         const int err = n < 0 ? sendErr : EPIPE;
-        markDeadLocked({err, "rfc2217: sending failed: " + ErrnoText(err)});
+        markDeadLocked({err, platform::Say(Text::NetSendFailed, {ErrnoText(err)})});
         return;
     }
 }
@@ -481,7 +483,7 @@ std::uint64_t Rfc2217Port::queue(const std::vector<std::uint8_t>& bytes) {
     const std::uint64_t frameLeft =
         m_frameEnd > m_outTaken ? std::min<std::uint64_t>(m_frameEnd - m_outTaken, m_frameLen) : 0;
     if (waiting - std::min(waiting, frameLeft) + bytes.size() > kQueuedLimit) {
-        markDeadLocked({0, "rfc2217: the server keeps asking but reads none of the answers"});
+        markDeadLocked({0, platform::Say(Text::NetServerReadsNothing)});
         return 0;
     }
     const std::uint64_t mark = appendLocked(bytes);
@@ -526,15 +528,14 @@ bool Rfc2217Port::sendUnit(const std::vector<std::uint8_t>& unit) {
             return false; // what is left of the unit stays queued: the port is only closed now
         const int ms = deadline.msLeft();
         if (ms == 0) {
-            markDead(
-                {ETIMEDOUT, "rfc2217: the network took no data for " + Seconds(kFrameSendLimit)});
+            markDead({ETIMEDOUT, platform::Say(Text::NetTookNoData, {Seconds(kFrameSendLimit)})});
             return false;
         }
         net::Wait waits[2] = {{m_sock.get(), false, true}, {m_wake.socket(), true}};
         const int r = net::Poll(waits, 2, std::min(ms, static_cast<int>(kWriterRecheck.count())));
         if (r < 0 && net::LastError() != EINTR) {
             const int err = net::LastError();
-            markDead({err, "rfc2217: waiting for the network failed: " + ErrnoText(err)});
+            markDead({err, platform::Say(Text::NetWaitFailed, {ErrnoText(err)})});
             return false;
         }
         if (r > 0 && (waits[1].readable || waits[1].failed)) {
@@ -579,21 +580,23 @@ void SetRfc2217AddressLookup(AddressLookup lookup) {
 OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
     std::string host, port;
     if (!SplitHostPort(hostPort, host, port))
-        return {nullptr, {0, "\"" + hostPort + "\" is not host:port or [address]:port"}};
+        return {nullptr, {0, platform::Say(Text::NetNotHostPort, {hostPort})}};
     if (!ValidPort(port))
-        return {nullptr, {0, "\"" + hostPort + "\": the port must be a number from 1 to 65535"}};
+        return {nullptr, {0, platform::Say(Text::NetBadPort, {hostPort})}};
 
     // One limit for the lookup and the connect: a name server that never answers counts too.
     const auto deadline = Deadline::RealAfter(kConnectLimit);
     const Lookup found = LookUp(host, port, deadline);
     if (found.timedOut)
-        return {nullptr,
-                {ETIMEDOUT, "address lookup of \"" + host + "\" gave no answer within " +
-                                Seconds(kConnectLimit)}};
+        return {
+            nullptr,
+            {ETIMEDOUT, platform::Say(Text::NetLookupNoAnswer, {host, Seconds(kConnectLimit)})}};
     if (found.errnum != 0 && (found.rc == 0 || net::IsSystemLookupError(found.rc)))
-        return {nullptr, {found.errnum, "address lookup failed: " + ErrnoText(found.errnum)}};
+        return {nullptr,
+                {found.errnum, platform::Say(Text::NetLookupFailed, {ErrnoText(found.errnum)})}};
     if (found.rc != 0)
-        return {nullptr, {0, "address lookup failed: " + net::LookupErrorText(found.rc)}};
+        return {nullptr,
+                {0, platform::Say(Text::NetLookupFailed, {net::LookupErrorText(found.rc)})}};
 
     net::UniqueSocket sock;
     int lastErr = ETIMEDOUT;
@@ -609,7 +612,7 @@ OpenResult OpenRfc2217Port(const std::string& hostPort, bool probeOnly) {
             break;
     }
     if (!sock.valid())
-        return {nullptr, {lastErr, "TCP connect failed: " + ErrnoText(lastErr)}};
+        return {nullptr, {lastErr, platform::Say(Text::NetConnectFailed, {ErrnoText(lastErr)})}};
     if (probeOnly)
         return {nullptr, {}};
 

@@ -1,5 +1,6 @@
 #include "ports/TtyLock.h"
 
+#include "platform/Texts.h"
 #include "platform/UniqueFd.h"
 #include "platform/WriteAll.h"
 
@@ -94,15 +95,16 @@ Holder ReadHolder(const std::string& path, pid_t& pid) {
     return holder;
 }
 
+using platform::Text;
+
 PortError BusyError(pid_t pid, const std::string& lockPath) {
-    return {EBUSY, "in use by process " + std::to_string(pid) + " (lock file " + lockPath + ")"};
+    return {EBUSY, platform::Say(Text::LockInUse, {std::to_string(pid), lockPath})};
 }
 
 PortError StaleError(pid_t pid, const std::string& lockPath) {
-    const std::string who = pid > 0 ? "process " + std::to_string(pid) + ", which no longer runs"
-                                    : "a program that wrote no process id";
-    return {kStaleLockErrno, "stale lock file " + lockPath + " left by " + who +
-                                 "; this user may not remove it: sudo rm " + lockPath};
+    const std::string who = pid > 0 ? platform::Say(Text::LockStaleByProcess, {std::to_string(pid)})
+                                    : platform::Say(Text::LockStaleByNobody);
+    return {kStaleLockErrno, platform::Say(Text::LockStale, {lockPath, who})};
 }
 
 // A live holder of `lockPath`, or 0.
@@ -129,7 +131,7 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
         return Outcome::Unwritable;
     }
     Outcome outcome = Outcome::Busy;
-    busy = {EBUSY, "lock file " + lockPath + " keeps changing"};
+    busy = {EBUSY, platform::Say(Text::LockChanging, {lockPath})};
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         if (::link(temp.c_str(), lockPath.c_str()) == 0) {
             outcome = Outcome::Taken;
@@ -149,8 +151,7 @@ Outcome TakeIn(const std::string& dir, const std::string& lockPath, PortError& b
         }
         if (holder == Holder::Unreadable) {
             // Its holder cannot be known: it may well be alive.
-            busy = {EBUSY, "lock file " + lockPath +
-                               " cannot be read by this user; another program may hold the port"};
+            busy = {EBUSY, platform::Say(Text::LockUnreadable, {lockPath})};
             break;
         }
         // Stale: its process is gone (or the file says nothing usable).
@@ -187,7 +188,7 @@ PortError DeviceLock::acquire(const std::string& device, const std::vector<std::
         std::lock_guard lock(g_heldMutex);
         auto it = g_held.find(name);
         if (it != g_held.end() && it->second == self)
-            return {EBUSY, "already open in this program (process " + std::to_string(self) + ")"};
+            return {EBUSY, platform::Say(Text::LockHeldHere, {std::to_string(self)})};
         g_held[name] = self;
     }
     auto forget = [&] {

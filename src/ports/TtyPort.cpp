@@ -6,6 +6,7 @@
 // leave is done here: the driver's output queue (TIOCOUTQ), then its transmitter where the driver
 // tells (TIOCSERGETLSR), looked at in short steps. What has not left by the limit is discarded.
 #include "platform/Clock.h"
+#include "platform/Texts.h"
 #include "platform/UniqueFd.h"
 #include "platform/WakeEvent.h"
 #include "ports/LineSpeeds.h"
@@ -58,8 +59,10 @@ constexpr speed_t TermiosCode(std::uint32_t baud) {
 static_assert(std::ranges::all_of(kLineSpeeds,
                                   [](std::uint32_t baud) { return TermiosCode(baud) != 0; }));
 
-PortError OsError(const std::string& what, int errnum) {
-    return {errnum, what + ": " + std::strerror(errnum)};
+using platform::Text;
+
+PortError OsError(Text what, int errnum) {
+    return {errnum, platform::Say(what) + ": " + std::strerror(errnum)};
 }
 
 // The speed code for `baud`, or 0 (B0, which would hang the line up) when it is not offered.
@@ -130,7 +133,7 @@ public:
     PortError configure(std::uint32_t baud) override {
         termios tio{};
         if (::tcgetattr(m_fd.get(), &tio) != 0)
-            return OsError("reading the line settings", errno);
+            return OsError(Text::PortReadingLine, errno);
         // Raw mode goes on whatever becomes of the speed: the caller keeps using the port, and a
         // cooked line would echo the printer's bytes back, turn LF into CR LF and hold reads
         // back until a line end.
@@ -139,25 +142,25 @@ public:
         const speed_t speed = SpeedCodeFor(baud);
         termios withSpeed = tio;
         if (speed == 0)
-            error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
+            error = {EINVAL, platform::Say(Text::PortUnsupportedSpeed, {std::to_string(baud)})};
         else if (::cfsetispeed(&withSpeed, speed) != 0 || ::cfsetospeed(&withSpeed, speed) != 0)
-            error = OsError("setting the speed", errno);
+            error = OsError(Text::PortSettingSpeed, errno);
         else
             tio = withSpeed;
         if (::tcsetattr(m_fd.get(), TCSANOW, &tio) != 0)
-            return OsError("setting the line", errno);
+            return OsError(Text::PortSettingLine, errno);
 
         // tcsetattr succeeds if any part was applied; check the parts that matter.
         termios now{};
         if (::tcgetattr(m_fd.get(), &now) != 0)
-            return OsError("reading the line settings", errno);
+            return OsError(Text::PortReadingLine, errno);
         if (!error && (!IsRaw(now) || ::cfgetospeed(&now) != speed))
-            error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
+            error = {EINVAL, platform::Say(Text::PortRefusedRaw, {std::to_string(baud)})};
         m_baud.store(SpeedOf(::cfgetospeed(&now))); // what the writes' limits count with
 
         int lines = TIOCM_DTR | TIOCM_RTS;
         if (::ioctl(m_fd.get(), TIOCMBIS, &lines) != 0 && !NoModemLines(errno) && !error)
-            error = OsError("raising DTR and RTS", errno);
+            error = OsError(Text::PortRaisingLines, errno);
         return error;
     }
 
@@ -301,7 +304,7 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
     // Lock under the real name, so a symlink (/dev/serial/by-id/...) meets the same lock.
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real)
-        return {nullptr, OsError("cannot open", errno)};
+        return {nullptr, OsError(Text::PortCannotOpen, errno)};
     const std::string device = real;
     std::free(real);
 
@@ -311,13 +314,14 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
 
     platform::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid())
-        return {nullptr, OsError("cannot open", errno)};
+        return {nullptr, OsError(Text::PortCannotOpen, errno)};
     // Keeps other openers out, except root; the lock file covers root too.
     if (::ioctl(fd.get(), TIOCEXCL) != 0) {
         const int errnum = errno;
         fd.reset();
-        return {nullptr, errnum == ENOTTY ? PortError{errnum, "not a serial device"}
-                                          : OsError("cannot take the device", errnum)};
+        return {nullptr, errnum == ENOTTY
+                             ? PortError{errnum, platform::Say(Text::PortNotSerialDevice)}
+                             : OsError(Text::PortCannotTake, errnum)};
     }
     if (probeOnly) {
         CloseExclusive(fd);
@@ -327,7 +331,7 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
     if (!cancel.valid()) {
         const int errnum = errno;
         CloseExclusive(fd);
-        return {nullptr, OsError("cannot open", errnum)};
+        return {nullptr, OsError(Text::PortCannotOpen, errnum)};
     }
     return {std::make_unique<TtyPort>(std::move(fd), std::move(cancel), std::move(lock)), {}};
 }

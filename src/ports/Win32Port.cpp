@@ -11,6 +11,7 @@
 // look at the driver's output queue in short steps within the same limit.
 #include "platform/Clock.h"
 #include "platform/SystemError.h"
+#include "platform/Texts.h"
 #include "platform/UniqueHandle.h"
 #include "platform/WideText.h"
 #include "ports/LineSpeeds.h"
@@ -56,8 +57,10 @@ int ErrnoFor(DWORD code) {
     }
 }
 
-PortError OsError(const std::string& what, DWORD code) {
-    return {ErrnoFor(code), what + ": " + platform::SystemErrorText(code)};
+using platform::Text;
+
+PortError OsError(Text what, DWORD code) {
+    return {ErrnoFor(code), platform::Say(what) + ": " + platform::SystemErrorText(code)};
 }
 
 // "COM3" and "\\.\COM3" both name \\.\COM3; the prefix is needed from COM10 on.
@@ -120,30 +123,30 @@ public:
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (!::GetCommState(m_port.get(), &dcb))
-            return OsError("reading the line settings", ::GetLastError());
+            return OsError(Text::PortReadingLine, ::GetLastError());
         // Raw mode goes on whatever becomes of the speed, as on a tty.
         MakeRaw(dcb);
         PortError error;
         if (IsLineSpeed(baud))
             dcb.BaudRate = baud;
         else
-            error = {EINVAL, "unsupported speed " + std::to_string(baud) + " bit/s"};
+            error = {EINVAL, platform::Say(Text::PortUnsupportedSpeed, {std::to_string(baud)})};
         if (!::SetCommState(m_port.get(), &dcb))
-            return OsError("setting the line", ::GetLastError());
+            return OsError(Text::PortSettingLine, ::GetLastError());
         // A read returns at once with what is there; the waiting is WaitCommEvent's. A write's
         // limit is its own wait's (write()), the same under Wine, which may ignore these.
         COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
         if (!::SetCommTimeouts(m_port.get(), &timeouts))
-            return OsError("setting the time-outs", ::GetLastError());
+            return OsError(Text::PortSettingTimeouts, ::GetLastError());
         if (!::SetCommMask(m_port.get(), EV_RXCHAR))
-            return OsError("asking for receive events", ::GetLastError());
+            return OsError(Text::PortAskingEvents, ::GetLastError());
 
         DCB now{};
         now.DCBlength = sizeof now;
         if (!::GetCommState(m_port.get(), &now))
-            return OsError("reading the line settings", ::GetLastError());
+            return OsError(Text::PortReadingLine, ::GetLastError());
         if (!error && (!IsRaw(now) || now.BaudRate != baud))
-            error = {EINVAL, "the device refused raw 8N1 at " + std::to_string(baud) + " bit/s"};
+            error = {EINVAL, platform::Say(Text::PortRefusedRaw, {std::to_string(baud)})};
         m_baud.store(now.BaudRate); // what the writes' limits count with
         return error;
     }
@@ -337,18 +340,20 @@ OpenResult OpenTtyPort(const std::string& path, bool probeOnly) {
     const HANDLE h = ::CreateFileW(DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return {nullptr, OsError("cannot open", ::GetLastError())};
+        return {nullptr, OsError(Text::PortCannotOpen, ::GetLastError())};
     auto port = std::make_unique<Win32Port>(h);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(h, &dcb)) {
         const DWORD code = ::GetLastError();
-        return {nullptr, {ENOTTY, "not a serial device: " + platform::SystemErrorText(code)}};
+        return {nullptr,
+                {ENOTTY, platform::Say(Text::PortNotSerialDeviceBecause,
+                                       {platform::SystemErrorText(code)})}};
     }
     if (probeOnly)
         return {nullptr, {}};
     if (!port->ready())
-        return {nullptr, OsError("cannot open", ::GetLastError())};
+        return {nullptr, OsError(Text::PortCannotOpen, ::GetLastError())};
     return {std::move(port), {}};
 }
 

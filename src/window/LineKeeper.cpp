@@ -1,6 +1,7 @@
 #include "window/LineKeeper.h"
 
 #include "platform/LineWriter.h"
+#include "platform/Texts.h"
 
 #include <exception>
 #include <utility>
@@ -51,7 +52,7 @@ void LineKeeper::Execute() {
         } catch (const std::exception& e) {
             platform::SayOnStderr(std::string("atualiza: ") + e.what());
         } catch (...) {
-            platform::SayOnStderr("atualiza: the line's job failed");
+            platform::SayOnStderr(platform::Say(platform::Text::WindowLineJobFailed));
         }
         lock.lock();
         m_busy = false;

@@ -5,8 +5,7 @@
 #include <cstdio>
 
 int ProgramMain(int /*argc*/, char** /*argv*/) {
-    std::fprintf(stderr,
-                 "atualiza: no command: probe or update\n%s(atualiza --help lists the options)\n",
-                 UsageText().c_str());
+    // The same words as the command line with no command at all.
+    std::fputs(UsageErrorText(ParseOptions({}).error).c_str(), stderr);
     return kExitUsage;
 }

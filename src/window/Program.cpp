@@ -3,6 +3,7 @@
 #include "platform/Application.h"
 #include "platform/LineWriter.h"
 #include "platform/Process.h"
+#include "platform/Texts.h"
 #include "trace/TraceFile.h"
 #include "window/MainWindow.h"
 
@@ -40,8 +41,8 @@ int ProgramMain(int argc, char** argv) {
         Application.ShowException(QString());
     }
     if (trace && !trace->writeError().empty())
-        platform::SayOnStderr("atualiza: ATUALIZA_TRACE " + trace->writeError() +
-                              ": the trace is incomplete");
+        platform::SayOnStderr(
+            platform::Say(platform::Text::WindowTraceIncomplete, {trace->writeError()}));
     // Lines still on their way to stderr go out first; a terminal that stays stalled does not
     // keep the program.
     platform::StderrLines().Flush(platform::kLastWordsLimit);

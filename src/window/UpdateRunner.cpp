@@ -3,6 +3,7 @@
 #include "link/SerialLink.h"
 #include "platform/LineWriter.h"
 #include "platform/MessageFlags.h"
+#include "platform/Texts.h"
 #include "update/ExitCodes.h"
 #include "window/MainWindow.h"
 
@@ -47,15 +48,15 @@ void UpdateRunner::Execute() {
     try {
         m_result = m_procedure(m_window.m_session, *this, m_portName);
     } catch (const std::bad_alloc&) {
-        m_failure = "memória insuficiente";
+        m_failure = platform::Say(platform::Text::RunOutOfMemory);
     } catch (const std::exception& e) {
         m_failure = e.what();
     } catch (...) {
-        m_failure = "erro interno";
+        m_failure = platform::Say(platform::Text::RunInternalError);
     }
     m_guard.reset(); // on every way out, the failures included
     if (!m_failure.empty())
-        platform::SayOnStderr("atualiza: a atualização falhou: " + m_failure);
+        platform::SayOnStderr(platform::Say(platform::Text::RunUpdateFailed, {m_failure}));
     Post([window = &m_window] { window->UpdateEnded(); });
 }
 

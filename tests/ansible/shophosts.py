@@ -63,7 +63,10 @@ def run(args, **kwargs):
 def make_package(tool, sim, work, suffix=""):
     """A .deb of the build under test: /usr/bin/atualiza and atualiza-sim, versioned as the
     tool says it is (a test build carries ~testimage, as the release packaging does)."""
-    words = run([tool, "--version"], env=dict(os.environ, QT_QPA_PLATFORM="offscreen")).stdout
+    # The version line in English, whatever the locale: "test build" is read from it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES")}
+    words = run([tool, "--version"],
+                env=dict(env, QT_QPA_PLATFORM="offscreen", LANG="en_US.UTF-8")).stdout
     version = words.split()[1].rstrip(",")
     if "test build" in words:
         version += "~testimage"

@@ -91,8 +91,8 @@ TEST(CliTest, CleanUpdateWithJsonDeliversTheImageAndFollowsTheSchema) {
     EXPECT_EQ(result.value("version_before"), "02.10.00");
     // With no logind to ask, the update went on and one line on stderr said so.
     std::size_t said = 0;
-    for (std::size_t at = run.err.find("hold off"); at != std::string::npos;
-         at = run.err.find("hold off", at + 1))
+    for (std::size_t at = run.err.find("adie a suspensão"); at != std::string::npos;
+         at = run.err.find("adie a suspensão", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << run.err;
 
@@ -199,13 +199,13 @@ TEST(CliTest, ProbeAndTheRefusalsThatSendNothing) {
          {"probe", "--port", "rfc2217://127.0.0.1:1"},
          true,
          3,
-         "network serial server"},
+         "servidor serial de rede"},
         {"no such device",
          {"probe", "--port", "/dev/nonexistent-atualiza"},
          true,
          3,
-         "device is gone"},
-        {"bad words", {"update", "--port"}, true, 2, "needs a port"},
+         "o dispositivo sumiu"},
+        {"bad words", {"update", "--port"}, true, 2, "precisa de uma porta"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -277,8 +277,9 @@ TEST(CliTest, ARunGivesUpBeforeItsConfirmationWhenItsDeadlinePassesOrItsReaderGo
 TEST(CliTest, HelpListsEverything) {
     const ChildResult r = Cli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"probe", "update", "--port", "--all", "--wait", "--deadline", "--yes",
-                             "--reinstall", "--json", "--trace", "Exit codes", "ATUALIZA_TRACE"})
+    for (const char* word :
+         {"probe", "update", "--port", "--all", "--wait", "--deadline", "--yes", "--reinstall",
+          "--json", "--trace", "Códigos de saída", "ATUALIZA_TRACE"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -406,11 +407,11 @@ TEST(CliTest, WordsThatAreNoCommandAreAUsageErrorNeverAWindow) {
         const char* says; // on stderr, or on stdout for exit 0
     };
     const Row rows[] = {
-        {{"updte", "--port", "COM1", "--yes"}, 2, "unknown command 'updte'"},
-        {{"--json", "probe", "--port", "COM1"}, 2, "the command comes first"},
-        {{"COM1"}, 2, "unknown command"},
-        {{"probe", "--port", "COM1", "--trace", "--json"}, 2, "--trace needs a file"},
-        {{"probe", "--port", "--json"}, 2, "needs a port"},
+        {{"updte", "--port", "COM1", "--yes"}, 2, "comando desconhecido 'updte'"},
+        {{"--json", "probe", "--port", "COM1"}, 2, "o comando vem primeiro"},
+        {{"COM1"}, 2, "comando desconhecido"},
+        {{"probe", "--port", "COM1", "--trace", "--json"}, 2, "--trace precisa de um arquivo"},
+        {{"probe", "--port", "--json"}, 2, "precisa de uma porta"},
         {{"--version"}, 0, "atualiza "},
     };
     for (const Row& row : rows) {
@@ -427,11 +428,76 @@ TEST(CliTest, WordsThatAreNoCommandAreAUsageErrorNeverAWindow) {
         EXPECT_NE((row.exit == 0 ? r.out : r.err).find(row.says), std::string::npos)
             << r.out << r.err;
         if (row.exit == kUsage) {
-            EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Uso:"), std::string::npos) << r.err;
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "a file was created";
     }
     EXPECT_EQ(CountFrames(sim.report(), "update_mode"), 0);
+}
+
+// The tool's own lines are in one language per run: Portuguese by default, as the boxes are,
+// English where the locale asks for it. The system's own words and the boxes stay as they are.
+TEST(CliTest, OwnLinesAreInTheLanguageTheLocaleAsksFor) {
+    struct Row {
+        const char* lang;
+        std::vector<std::string> args;
+        int exit;
+        std::vector<std::string> says; // on stdout or stderr
+        std::vector<std::string> never;
+    };
+    // Nothing listens on port 1: the connection is refused at once.
+    const std::vector<std::string> unreachable = {"probe", "--port", "rfc2217://127.0.0.1:1"};
+    const Row rows[] = {
+        {kDefaultLang,
+         unreachable,
+         3,
+         {"atualiza: rfc2217://127.0.0.1:1 (rfc2217://127.0.0.1:1): falha ao conectar por TCP: "
+          "Connection refused - o servidor serial de rede não responde: verifique o endereço e se "
+          "ele está em funcionamento",
+          "Erro: Erro ao abrir porta rfc2217://127.0.0.1:1.", "resultado: port-error (saída 3, "},
+         {"TCP connect failed", "does not answer", "result:"}},
+        {"en_US.UTF-8",
+         unreachable,
+         3,
+         {"atualiza: rfc2217://127.0.0.1:1 (rfc2217://127.0.0.1:1): TCP connect failed: "
+          "Connection refused - the network serial server does not answer: check its address "
+          "and that it runs",
+          "Erro: Erro ao abrir porta rfc2217://127.0.0.1:1.", "result: port-error (exit 3, "},
+         {"falha ao conectar", "não responde", "resultado:"}},
+        {kDefaultLang,
+         {"probe"},
+         2,
+         {"atualiza: --port é obrigatório (ou --all)\nUso: ", "(atualiza --help lista as opções)"},
+         {"Usage:", "is required"}},
+        {"en_US.UTF-8",
+         {"probe"},
+         2,
+         {"atualiza: --port is required (or --all)\nUsage: ",
+          "(atualiza --help lists the options)"},
+         {"Uso:", "obrigatório"}},
+        {kDefaultLang,
+         {"--help"},
+         0,
+         {"Uso: ", "Códigos de saída:", "rfc2217://host:porta"},
+         {"Exit codes:"}},
+        {"en_US.UTF-8",
+         {"--help"},
+         0,
+         {"Usage: ", "Exit codes:", "rfc2217://host:port"},
+         {"Códigos de saída:"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("LANG=") + row.lang + " " + row.args.front());
+        const ChildResult r =
+            RunChild(kTool, row.args, MakeChildEnv({.lang = row.lang}), std::chrono::seconds(60));
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, row.exit) << r.out << r.err;
+        const std::string both = r.out + r.err;
+        for (const std::string& text : row.says)
+            EXPECT_NE(both.find(text), std::string::npos) << text << "\n" << both;
+        for (const std::string& text : row.never)
+            EXPECT_EQ(both.find(text), std::string::npos) << text << "\n" << both;
+    }
 }
 
 // A result that could not be written is not a success: said on stderr, exit non-zero. The update
@@ -478,10 +544,10 @@ TEST(CliTest, TraceFileIsNeverASymlinksTargetAndSaysWhenItWasNotWritten) {
         const char* stderrHas; // "" for nothing
     };
     const Row rows[] = {
-        {"a symlink at the name", link, 2, "is a symbolic link"},
+        {"a symlink at the name", link, 2, "é um link simbólico"},
         {"a new file", fresh, 0, ""},
         // Only a regular file: a device (the port's own, say) is refused before it is opened.
-        {"a device", "/dev/full", 2, "--trace /dev/full: not a regular file (a device)"},
+        {"a device", "/dev/full", 2, "--trace /dev/full: não é um arquivo comum (um dispositivo)"},
     };
     const mode_t saved = ::umask(0); // the mode must not depend on the caller's umask
     for (const Row& row : rows) {
@@ -643,7 +709,8 @@ TEST(CliInhibitTest, TheDesktopWaitsFromTheConfirmationToTheEnd) {
     EXPECT_NE(run.out().find("Erro ao transferir arquivo [0]."), std::string::npos) << run.out();
     EXPECT_EQ(CountFrames(sim.report(), "header"), headersThen) << "a header after the let-go";
     // stderr is the terminal too.
-    EXPECT_EQ(run.out().find("hold off"), std::string::npos) << "said logind did not answer";
+    EXPECT_EQ(run.out().find("adie a suspensão"), std::string::npos)
+        << "said logind did not answer";
 }
 
 } // namespace

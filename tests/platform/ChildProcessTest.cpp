@@ -96,9 +96,9 @@ const std::vector<EndCase>& EndCases() {
         {"an access violation", {"status", "C0000005"}, std::nullopt, "0xC0000005", false},
         {"a stop", {"status", "C000013A"}, std::nullopt, "0xC000013A", true},
 #else
-        {"SIGKILL", {"die", std::to_string(SIGKILL)}, std::nullopt, "signal 9", false},
-        {"SIGTERM, a stop", {"die", std::to_string(SIGTERM)}, std::nullopt, "signal 15", true},
-        {"SIGHUP, a stop", {"die", std::to_string(SIGHUP)}, std::nullopt, "signal 1", true},
+        {"SIGKILL", {"die", std::to_string(SIGKILL)}, std::nullopt, "sinal 9", false},
+        {"SIGTERM, a stop", {"die", std::to_string(SIGTERM)}, std::nullopt, "sinal 15", true},
+        {"SIGHUP, a stop", {"die", std::to_string(SIGHUP)}, std::nullopt, "sinal 1", true},
 #endif
     };
     return cases;

@@ -240,7 +240,7 @@ TEST_P(InhibitorFailureTest, ReturnsAnErrorAndNoLock) {
     EXPECT_EQ(line.rfind("atualiza: ", 0), 0u) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_NE(line.find(taken.error.message), std::string::npos) << line;
-    EXPECT_NE(line.find("the update goes on"), std::string::npos) << line;
+    EXPECT_NE(line.find("a atualização continua"), std::string::npos) << line;
     if (logind) {
         EXPECT_EQ(logind->requests().size(), 1u) << "the stand-in was not asked";
     }
@@ -310,7 +310,7 @@ TEST_F(InhibitorTest, AddressesOtherThanUnixSocketsAreRefusedWithoutConnecting) 
         EXPECT_EQ(taken.error.errnum, EINVAL);
         EXPECT_EQ(taken.error.name, "");
         EXPECT_EQ(taken.error.message,
-                  "DBUS_SYSTEM_BUS_ADDRESS: only unix: addresses are used (got " + row.refused +
+                  "DBUS_SYSTEM_BUS_ADDRESS: só endereços unix: são usados (veio " + row.refused +
                       ")");
         EXPECT_FALSE(std::filesystem::exists(marker)) << "the address's program was run";
     }
@@ -328,9 +328,9 @@ TEST(InhibitFailureLine, KeepsTheDetailOnOneLine) {
     const InhibitError fromBus{EACCES, "org.freedesktop.DBus.Error.AccessDenied",
                                "logind on the system bus: denied\nby policy\r"};
     EXPECT_EQ(platform::InhibitFailureLine(fromBus),
-              "atualiza: could not ask the system to hold off sleep and shutdown during the "
-              "update (logind on the system bus: denied by policy  "
-              "[org.freedesktop.DBus.Error.AccessDenied]); the update goes on");
+              "atualiza: não foi possível pedir ao sistema que adie a suspensão e o desligamento "
+              "durante a atualização (logind on the system bus: denied by policy  "
+              "[org.freedesktop.DBus.Error.AccessDenied]); a atualização continua");
 }
 
 } // namespace

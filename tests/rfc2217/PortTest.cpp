@@ -123,12 +123,12 @@ TEST(Rfc2217Open, FailsWithAReason) {
         const char* text;
     } cases[] = {
         {Loopback(closedPort), ECONNREFUSED, std::strerror(ECONNREFUSED)},
-        {"127.0.0.1", 0, "host:port"},
-        {"127.0.0.1:", 0, "host:port"},
-        {":2217", 0, "host:port"},
-        {"::1:2217", 0, "host:port"}, // a bare v6 address needs brackets
-        {"[::1:2217", 0, "host:port"},
-        {"127.0.0.1:no-such-service", 0, "lookup"},
+        {"127.0.0.1", 0, "host:porta"},
+        {"127.0.0.1:", 0, "host:porta"},
+        {":2217", 0, "host:porta"},
+        {"::1:2217", 0, "host:porta"}, // a bare v6 address needs brackets
+        {"[::1:2217", 0, "host:porta"},
+        {"127.0.0.1:no-such-service", 0, "busca do endereço"},
     };
     for (const auto& c : cases) {
         for (bool probe : {true, false}) {
@@ -262,7 +262,7 @@ TEST(Rfc2217Open, RejectsPortsThatAreNotANumberFrom1To65535) {
             const auto r = ports::OpenRfc2217Port("127.0.0.1:" + port, probe);
             EXPECT_FALSE(r.port) << '"' << port << '"';
             EXPECT_EQ(r.error.errnum, 0) << '"' << port << "\": " << r.error.message;
-            EXPECT_NE(r.error.message.find("1 to 65535"), std::string::npos)
+            EXPECT_NE(r.error.message.find("de 1 a 65535"), std::string::npos)
                 << '"' << port << "\": " << r.error.message;
         }
     }
@@ -316,7 +316,7 @@ TEST(Rfc2217Open, ANameServerThatNeverAnswersCostsNoMoreThanTheConnectLimit) {
         const auto took = SteadyClock::now() - t0;
         EXPECT_FALSE(r.port);
         EXPECT_EQ(r.error.errnum, ETIMEDOUT) << r.error.message;
-        EXPECT_NE(r.error.message.find("lookup"), std::string::npos) << r.error.message;
+        EXPECT_NE(r.error.message.find("busca do endereço"), std::string::npos) << r.error.message;
         EXPECT_GT(took, 2s);
         EXPECT_LT(took, 5s);
         // The abandoned lookup still ends by itself (and frees its answer: LSan would say).

@@ -30,6 +30,9 @@ ChildEnv MakeChildEnv(const ChildEnvOptions& options) {
         env.set.push_back({"ATUALIZA_TEST_IMAGE", "1"});
     else
         env.unset.push_back("ATUALIZA_TEST_IMAGE");
+    env.unset.push_back("LC_ALL");
+    env.unset.push_back("LC_MESSAGES");
+    env.set.push_back({"LANG", options.lang});
     env.set.push_back({"QT_QPA_PLATFORM", options.platform});
     env.set.push_back(
         {"DBUS_SYSTEM_BUS_ADDRESS", options.systemBus.empty() ? kNoSystemBus : options.systemBus});

@@ -17,6 +17,10 @@ struct ChildEnv {
 
 // A system bus that is not there: logind cannot be asked, so nothing is held off.
 inline constexpr const char* kNoSystemBus = "unix:path=/nonexistent/atualiza-no-system-bus";
+// The locale every test process and child has (support/TestLanguage.cpp), LC_ALL and LC_MESSAGES
+// unset: C, so the tool's own lines are in its default language, Portuguese.
+inline constexpr const char* kDefaultLang = "C.UTF-8";
+
 // Without a session bus, libdbus would try to start one through the X server.
 inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/atualiza-no-session-bus";
 
@@ -28,6 +32,8 @@ struct ChildEnvOptions {
     std::string display{};   // DISPLAY: a test's own X server (":N"); "" for no display at all
     std::string systemBus{}; // DBUS_SYSTEM_BUS_ADDRESS: a stand-in logind's bus; "" for none
     bool testImage = true;   // ATUALIZA_TEST_IMAGE=1; false: not set at all
+    // LANG, with LC_ALL and LC_MESSAGES unset: the language of the tool's own lines.
+    std::string lang = kDefaultLang;
 };
 
 // What every child gets: the options above, WAYLAND_DISPLAY and ATUALIZA_TRACE never, and no

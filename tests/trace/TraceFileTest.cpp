@@ -156,12 +156,12 @@ TEST(TraceFileTest, WhatIsNoRegularFileIsRefusedAtOnceAndLeftAsItWas) {
         std::string says;    // after "PATH: "
     };
     const Row rows[] = {
-        {"a FIFO with no reader", lonelyFifo, lonelyFifo, "not a regular file (a FIFO)"},
-        {"a FIFO with a reader", readFifo, readFifo, "not a regular file (a FIFO)"},
-        {"a terminal", pty.slave(), pty.slave(), "not a regular file (a device)"},
-        {"a socket", socketPath, socketPath, "not a regular file (a socket)"},
-        {"a folder", folder, folder, "not a regular file (a folder)"},
-        {"a symbolic link to a file", link, precious, "is a symbolic link"},
+        {"a FIFO with no reader", lonelyFifo, lonelyFifo, "não é um arquivo comum (um FIFO)"},
+        {"a FIFO with a reader", readFifo, readFifo, "não é um arquivo comum (um FIFO)"},
+        {"a terminal", pty.slave(), pty.slave(), "não é um arquivo comum (um dispositivo)"},
+        {"a socket", socketPath, socketPath, "não é um arquivo comum (um socket)"},
+        {"a folder", folder, folder, "não é um arquivo comum (uma pasta)"},
+        {"a symbolic link to a file", link, precious, "é um link simbólico"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -265,8 +265,8 @@ TEST(TraceFileTest, TheCommandLineRefusesATraceThatIsNoRegularFile) {
         const char* kind;
     };
     const Row rows[] = {
-        {"the port's own device", pty.slave(), "(a device)"},
-        {"a FIFO with no reader", fifo, "(a FIFO)"},
+        {"the port's own device", pty.slave(), "(um dispositivo)"},
+        {"a FIFO with no reader", fifo, "(um FIFO)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -275,7 +275,7 @@ TEST(TraceFileTest, TheCommandLineRefusesATraceThatIsNoRegularFile) {
                      Script(), 30s);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-        EXPECT_NE(r.err.find("--trace " + row.trace + ": not a regular file " + row.kind),
+        EXPECT_NE(r.err.find("--trace " + row.trace + ": não é um arquivo comum " + row.kind),
                   std::string::npos)
             << r.err;
     }
@@ -310,8 +310,9 @@ TEST(TraceFileTest, TheCommandLineSaysWhenTheTraceCouldNotBeWritten) {
             Script(), 60s);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err; // not killed: the printer's outcome
-        EXPECT_NE(r.err.find("--trace " + trace + ": File too large: the trace is incomplete"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("--trace " + trace + ": File too large: o arquivo de trace está incompleto"),
+            std::string::npos)
             << r.err;
     }
 }

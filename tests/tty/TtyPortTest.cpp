@@ -219,10 +219,11 @@ TEST(DeviceLock, ALockOfAnotherUserIsSaidAsItIs) {
         {"stale, readable",
          0644,
          ports::kStaleLockErrno,
-         {"stale lock file ", "process " + std::to_string(dead) + ", which no longer runs",
-          "may not remove it", "sudo rm "},
-         {"keeps changing", "another program holds"}},
-        {"unreadable", 0600, EBUSY, {"cannot be read"}, {"stale"}},
+         {"arquivo de trava abandonado ",
+          "o processo " + std::to_string(dead) + ", que não está mais em execução",
+          "não pode removê-lo", "sudo rm "},
+         {"não para de mudar", "outro programa está usando"}},
+        {"unreadable", 0600, EBUSY, {"não pode ser lido"}, {"abandonado"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

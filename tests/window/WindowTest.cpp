@@ -432,9 +432,9 @@ TEST_F(WindowTest, StartUpWritesOneLinePerPortThatCannotBeOpened) {
         lines.push_back(text.substr(at, end - at));
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_NE(lines[0].find("COM2"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("device is gone"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("o dispositivo sumiu"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("COM3"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find("network serial server"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("servidor serial de rede"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("COM5"), std::string::npos) << lines[2];
     EXPECT_EQ(FormChild<QComboBox>(*m_window, "cbPorta")->count(), 1);
     EXPECT_TRUE(m_window->PortOpen());
@@ -862,9 +862,9 @@ TEST(PortOpenAdviceTest, SaysWhyAndWhatToDo) {
         const char* expect;
     };
     const Row rows[] = {{EACCES, "dialout"},
-                        {EBUSY, "another program holds the port"},
-                        {ENOENT, "device is gone"},
-                        {ECONNREFUSED, "network serial server"},
+                        {EBUSY, "outro programa está usando a porta"},
+                        {ENOENT, "o dispositivo sumiu"},
+                        {ECONNREFUSED, "servidor serial de rede"},
                         {0, "COM1: no device"}};
     for (const Row& r : rows) {
         const std::string line = ports::PortOpenAdvice(r.errnum, "COM1: no device");

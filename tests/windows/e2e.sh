@@ -9,6 +9,10 @@ sim_bin=$3
 src=$4
 here=$(cd "$(dirname "$0")" && pwd)
 export ATUALIZA_TEST_IMAGE=1
+# An English Windows unless a case asks for another (the UI language follows the locale given to
+# Wine): the tool's own lines in English, whatever the caller's locale.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset LC_MESSAGES
 work=$(mktemp -d /tmp/atualiza-win-e2e.XXXXXX)
 sim_pid=
 sim_pids=() # every emulator started, stopped by its own id
@@ -97,8 +101,8 @@ probe)
     # A trace path beyond the ANSI code page (a Portuguese user folder) arrives whole.
     LC_ALL=C.UTF-8 tool probe --port "$addr" --trace "$work/relatório ção.txt"
     expect_rc 0
-    expect_out "impressora encontrada, versão 02.10.00"
-    expect_out "velocidade 115200 bit/s"
+    expect_out "printer found, version 02.10.00"
+    expect_out "speed 115200 bit/s"
     grep -q "send " "$work/relatório ção.txt" || fail "no trace under the name given"
     ;;
 update_json)
@@ -125,7 +129,7 @@ silent_printer)
     start_sim '{"replies":[{"frame":"identify","reply":"silence","count":0}]}'
     tool probe --port "$addr"
     expect_rc 3
-    expect_out "nenhuma impressora suportada respondeu"
+    expect_out "no supported printer answered"
     ;;
 stops)
     # Before the confirmation a Ctrl-C ends the run...
@@ -158,7 +162,7 @@ stops)
     rc=$?
     set -e
     expect_rc 0
-    expect_err "atualiza: a transferência não pode ser interrompida; aguarde o fim."
+    expect_err "atualiza: the transfer cannot be interrupted; wait for it to end."
     expect_out '"outcome":"updated"'
     ;;
 fleet_probe)
@@ -291,6 +295,41 @@ port_errors)
     expect_rc 3
     grep -F '"event":"result"' "$work/out" | grep -qF 'impressão' ||
         fail "the address from ATUALIZA_COM2 is not said as given"
+    ;;
+language)
+    # One language per run: Portuguese on a Portuguese Windows, English on an English one; the
+    # system's own words in the system's language, the JSON keys and outcome names as always.
+    [ -d "$ATUALIZA_WINE_DIR/locale/pt_BR.UTF-8" ] || fail "no pt_BR.UTF-8 locale (package locales)"
+    port=rfc2217://127.0.0.1:1 # nobody listens
+    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL= tool probe --port "$port"
+    expect_rc 3
+    expect_err "falha ao conectar por TCP: Conexão recusada."
+    expect_err "(erro WSA 10061) - o servidor serial de rede não responde: verifique o endereço e se ele está em funcionamento"
+    expect_out "resultado: port-error (saída 3, "
+    expect_no_word "failed" err
+    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL= tool probe --json --port "$port"
+    expect_rc 3
+    python3 - "$work/out" <<'PY' || fail "the JSON result is not valid UTF-8 with port-error"
+import json, sys
+lines = open(sys.argv[1], "rb").read().decode("utf-8").splitlines()
+result = [json.loads(l) for l in lines if l.strip()][-1]
+assert result["event"] == "result" and result["outcome"] == "port-error", result
+assert result["exit"] == 3 and "Conexão recusada" in result["detail"], result
+assert "falha ao conectar por TCP" in result["detail"], result
+PY
+    LANG=en_US.UTF-8 LC_ALL= tool probe --port "$port"
+    expect_rc 3
+    expect_err "TCP connect failed: "
+    expect_err "(WSA error 10061) - the network serial server does not answer: check its address and that it runs"
+    expect_out "result: port-error (exit 3, "
+    expect_no_word "falha" err
+    LANG=en_US.UTF-8 LC_ALL= tool probe
+    expect_rc 2
+    expect_err "--port is required (or --all)"
+    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL= tool probe
+    expect_rc 2
+    expect_err "--port é obrigatório (ou --all)"
+    expect_err "Uso: atualiza probe"
     ;;
 *)
     echo "e2e.sh: no case $case_name" >&2
