@@ -1,31 +1,21 @@
-// A local port's fixes on Linux: permissions by group, and the programs that grab adapters.
+// A local port's fixes on Linux: permissions by group, and the programs that grab adapters. A
+// stale lock has none here: its own text names the process and the command that removes it.
 #include "ports/PortOpenAdvice.h"
 
 #include "ports/PortsSystem.h"
-#include "ports/TtyLock.h"
 
 #include <cerrno>
 
 namespace ports::system {
 
-std::optional<platform::Text> LocalPortFix(int errnum) {
+std::span<const LocalFix> LocalPortFixes() {
     using platform::Text;
-    switch (errnum) {
-    case EACCES:
-    case EPERM:
-        return Text::FixJoinDialout;
-    case EBUSY:
-        return Text::FixBusyLinux;
-    case kStaleLockErrno:
-        return {}; // the lock's own text names the process and the command that removes it
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EIO:
-        return Text::FixDeviceGone;
-    default:
-        return {};
-    }
+    static constexpr LocalFix kFixes[] = {
+        {EACCES, Text::FixJoinDialout}, {EPERM, Text::FixJoinDialout}, {EBUSY, Text::FixBusyLinux},
+        {ENOENT, Text::FixDeviceGone},  {ENODEV, Text::FixDeviceGone}, {ENXIO, Text::FixDeviceGone},
+        {EIO, Text::FixDeviceGone},
+    };
+    return kFixes;
 }
 
 } // namespace ports::system

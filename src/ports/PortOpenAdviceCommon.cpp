@@ -19,7 +19,9 @@ std::string PortOpenAdvice(int errnum, const std::string& detail) {
         fix = platform::Text::FixNetworkServer;
         break;
     default:
-        fix = system::LocalPortFix(errnum);
+        for (const system::LocalFix& local : system::LocalPortFixes())
+            if (local.errnum == errnum)
+                fix = local.fix;
         break;
     }
     return "atualiza: " + detail + (fix ? " - " + platform::Say(*fix) : "");

@@ -8,23 +8,15 @@
 
 namespace ports::system {
 
-std::optional<platform::Text> LocalPortFix(int errnum) {
+std::span<const LocalFix> LocalPortFixes() {
     using platform::Text;
-    switch (errnum) {
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-        return Text::FixBusyWindows;
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EIO:
-        return Text::FixNoSuchPortWindows;
-    case ENOTTY:
-        return Text::FixNotSerialPort;
-    default:
-        return {};
-    }
+    static constexpr LocalFix kFixes[] = {
+        {EACCES, Text::FixBusyWindows},       {EPERM, Text::FixBusyWindows},
+        {EBUSY, Text::FixBusyWindows},        {ENOENT, Text::FixNoSuchPortWindows},
+        {ENODEV, Text::FixNoSuchPortWindows}, {ENXIO, Text::FixNoSuchPortWindows},
+        {EIO, Text::FixNoSuchPortWindows},    {ENOTTY, Text::FixNotSerialPort},
+    };
+    return kFixes;
 }
 
 } // namespace ports::system

@@ -8,6 +8,7 @@
 #include "platform/Texts.h"
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ports::system {
@@ -19,9 +20,13 @@ std::string DefaultAddress(const std::string& name);
 // the moment.
 bool DeviceKnown(const std::string& address);
 
-// The fix for a local port's failure as this system words it (`errnum`: as in PortOpenAdvice),
-// or nothing when it has none to give.
-std::optional<platform::Text> LocalPortFix(int errnum);
+// The fixes for a local port's failures as this system words them, by `errnum` (as in
+// PortOpenAdvice); an errno not listed has none to give.
+struct LocalFix {
+    int errnum;
+    platform::Text fix;
+};
+std::span<const LocalFix> LocalPortFixes();
 
 // What a port may be given as on this system, with examples, for the help.
 platform::Text PortForms();
