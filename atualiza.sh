@@ -132,8 +132,8 @@ test)
     mkdir -p "$results"
     phase_time() { echo "$1 $(($SECONDS - $2))" >>"$results/walls"; }
     # Line tables are all a sanitizer's report needs (file and line of each frame): -g1 compiles
-    # a fifth faster than full debug information.
-    TEST_BUILD=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 "${FAST_LINK[@]}")
+    # a fifth faster than full debug information; the libraries as unity units, a third faster.
+    TEST_BUILD=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DATUALIZA_UNITY=ON "${FAST_LINK[@]}")
 
     # The Windows build goes beside the ASan build (both keep the processor busy), so that its
     # tests under Wine, which run at the printer's pace like the ASan tests, go beside those. They
