@@ -144,7 +144,8 @@ test)
         (
             set -e
             t0=$SECONDS
-            build_windows -DATUALIZA_TESTS=ON -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
+            build_windows -DATUALIZA_TESTS=ON -DATUALIZA_UNITY=ON \
+                -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
             phase_time windows-build "$t0"
             for _ in $(seq 1800); do [ -e "$results/asan-built" ] && break; sleep 1; done
             [ -e "$results/asan-built" ] || { echo "the ASan build did not end" >&2; exit 1; }
@@ -163,12 +164,12 @@ test)
     phase_time asan-build "$t0"
     touch "$results/asan-built"
 
-    # Beside the ASan tests, whose time is the printer's pauses, at a lower priority: the
-    # threaded tests' TSan build (those only) and run, then the fuzz targets.
-    (
-        set -e
-        renice -n 10 -p "$BASHPID" >/dev/null
-        if ! left_out tsan; then
+    # Beside the ASan tests, whose time is the printer's pauses, at a lower priority, two chains
+    # side by side: the threaded tests' TSan build (those only) and run; the fuzz targets.
+    if ! left_out tsan; then
+        (
+            set -e
+            renice -n 10 -p "$BASHPID" >/dev/null
             t0=$SECONDS
             cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \
                 -DATUALIZA_SANITIZE=thread -DATUALIZA_BENCH=OFF -DATUALIZA_TEST_LABEL=threads \
@@ -179,14 +180,19 @@ test)
             ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads \
                 --output-junit "$results/tsan.xml"
             phase_time tsan-tests "$t0"
-        fi
-        if ! left_out fuzz; then
+        ) >"$results/tsan.log" 2>&1 &
+        pids+=($!)
+    fi
+    if ! left_out fuzz; then
+        (
+            set -e
+            renice -n 10 -p "$BASHPID" >/dev/null
             t0=$SECONDS
             fuzz/run.sh --runs 200000 --build-dir build/fuzz
             phase_time fuzz "$t0"
-        fi
-    ) >"$results/tsan-fuzz.log" 2>&1 &
-    pids+=($!)
+        ) >"$results/fuzz.log" 2>&1 &
+        pids+=($!)
+    fi
 
     # The soak runs only when asked; the parts left out by name are not run.
     exclude=soak
@@ -203,7 +209,7 @@ test)
         wait "$p" || status=$?
     done
     pids=()
-    for log in tsan-fuzz windows; do
+    for log in tsan fuzz windows; do
         [ -f "$results/$log.log" ] || continue
         echo "--- $log ($results/$log.log)"
         if [ "$status" -ne 0 ]; then cat "$results/$log.log"; else tail -n 8 "$results/$log.log"; fi
@@ -213,7 +219,7 @@ test)
     left_out tsan || summary+=(--phase tsan build/tsan "$results/tsan.xml")
     left_out windows || summary+=(--phase windows build/windows "$results/windows.xml")
     while read -r name seconds; do summary+=(--wall "$name" "$seconds"); done <"$results/walls"
-    while read -r line; do summary+=(--line "$line"); done < <(grep '^== fuzz_' "$results/tsan-fuzz.log" || true)
+    while read -r line; do summary+=(--line "$line"); done < <(grep -s '^== fuzz_' "$results/fuzz.log" || true)
     for part in $skip; do summary+=(--left-out "$part"); done
     echo "--- summary"
     python3 tools/testsummary/summary.py "${summary[@]}" || status=1
