@@ -387,21 +387,39 @@ TEST(FleetTest, AWorkerInheritsNoDescriptorOfTheParent) {
     const std::vector<pid_t> workers = WaitForWorkers(parent.pid(), 2);
     ASSERT_EQ(workers.size(), 2u);
     const std::string program = std::filesystem::canonical(kTool).string();
-    for (pid_t w : workers) {
+    // What one worker holds: the descriptors on the null device other than stdin, its pipes, and
+    // its holds on the program.
+    struct Held {
+        std::vector<int> nullDevices;
         int pipes = 0, programs = 0;
+        bool AsAWorkerShould() const { return nullDevices.empty() && pipes == 2 && programs <= 1; }
+    };
+    const auto heldBy = [&](pid_t w) {
+        Held held;
         std::error_code ec;
         for (const auto& entry :
              std::filesystem::directory_iterator("/proc/" + std::to_string(w) + "/fd", ec)) {
             const int fd = std::stoi(entry.path().filename().string());
             const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-            if (fd != STDIN_FILENO) {
-                EXPECT_NE(target, "/dev/null") << "fd " << fd;
-            }
-            pipes += target.rfind("pipe:", 0) == 0;
-            programs += target == program;
+            if (fd != STDIN_FILENO && target == "/dev/null")
+                held.nullDevices.push_back(fd);
+            held.pipes += target.rfind("pipe:", 0) == 0;
+            held.programs += target == program;
         }
-        EXPECT_EQ(pipes, 2);    // its stdout and stderr, none of another worker's
-        EXPECT_LE(programs, 1); // its own hold on itself, not the parent's
+        return held;
+    };
+    // Its stdout and stderr, none of another worker's; its own hold on itself, not the parent's.
+    // The kernel shows the new program's words a moment before it closes what the exec closes,
+    // so a worker is looked at until it holds what it should (an inherited descriptor stays).
+    for (pid_t w : workers) {
+        Held held = heldBy(w);
+        for (int i = 0; i < 50 && !held.AsAWorkerShould(); ++i) { // 5 s at most
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            held = heldBy(w);
+        }
+        EXPECT_EQ(held.nullDevices, std::vector<int>{});
+        EXPECT_EQ(held.pipes, 2);
+        EXPECT_LE(held.programs, 1);
     }
     const ChildResult run = parent.finish(std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
