@@ -213,8 +213,9 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
         milliseconds doneAfter{-1};
         const auto limit = row.action == Action::Change ? kChangeLimit : kCloseLimit;
         // A ping sent as the program ends goes unanswered: its window is destroyed before the
-        // process is gone (the sanitizers' checks at exit take a while). Such a ping, sent within
-        // kTeardown of the end, says nothing about a wait that held the window's thread.
+        // process is gone (the sanitizers' checks at exit take a while, longer on a loaded
+        // machine). Such a ping, sent within kTeardown of the end or to a window no longer there,
+        // says nothing about a wait that held the window's thread.
         std::vector<Clock::time_point> unanswered;
         while (!done && Clock::now() - acted < limit) {
             const auto sentAt = Clock::now();
@@ -223,7 +224,7 @@ TEST_F(LineChangeTest, TheWindowAnswersThePingWhileALineInALongWaitIsLetGo) {
             if (took.count() >= 0) {
                 ++pings.sent;
                 pings.longest = std::max(pings.longest, took);
-            } else if (alive) {
+            } else if (alive && x.exists(window->id)) {
                 ++pings.sent;
                 unanswered.push_back(sentAt);
             }

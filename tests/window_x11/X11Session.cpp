@@ -149,6 +149,11 @@ XClient::~XClient() {
         XCloseDisplay(m_display);
 }
 
+bool XClient::exists(unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(m_display, window, &attributes) != 0;
+}
+
 std::vector<TopLevel> XClient::mappedTopLevels() {
     std::vector<TopLevel> found;
     Window root = 0;

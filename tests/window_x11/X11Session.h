@@ -77,6 +77,8 @@ public:
     bool ok() const { return m_display != nullptr; }
 
     std::vector<TopLevel> mappedTopLevels();
+    // Whether `window` still exists, mapped or not.
+    bool exists(unsigned long window);
     // The screen's pixels in `area` (clipped to the screen), as RGB32.
     QImage grab(const QRect& area);
     void moveTo(QPoint at);
