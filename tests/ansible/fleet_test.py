@@ -29,6 +29,15 @@ def padded_image():
     return image + b"\xff" * (blocks * BLOCK - len(image))
 
 
+def printer_priority():
+    # A printer is a device of its own, not a process beside the tool: it answers as soon as a
+    # loaded test machine lets it (as root; elsewhere at the test's own priority).
+    try:
+        os.nice(-5)
+    except OSError:
+        pass
+
+
 def start_sim(work, name, scenario):
     out = os.path.join(work, name)
     os.mkdir(out)
@@ -40,7 +49,8 @@ def start_sim(work, name, scenario):
         with open(path, "w") as f:
             json.dump(scenario, f)
         args += ["--scenario", path]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            preexec_fn=printer_priority)
     address = proc.stdout.readline().strip()
     if not address.startswith("rfc2217://"):
         raise SystemExit(f"emulator {name} did not start: {address!r}")

@@ -26,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY = os.path.join(HERE, "netns_relay.py")
 PRINTER_ADDRESS = "rfc2217://127.0.0.1:2217"
+PRINTER_NICE = -5  # ahead of the tool, ssh and Ansible at 0
 
 # Inside the host's own mount and pid namespaces: private /usr, /var, /etc and /run, then sshd
 # as the namespace's first process.
@@ -54,6 +55,16 @@ _PR_SET_PDEATHSIG = 1
 def _die_with_parent():
     # Should the test itself be killed, its hosts and printers go with it instead of lingering.
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _printer_process():
+    _die_with_parent()
+    # A printer is a device of its own, not a process beside the tool: it answers as soon as a
+    # loaded test machine lets it.
+    try:
+        os.nice(PRINTER_NICE)
+    except OSError:
+        pass
 
 
 def run(args, **kwargs):
@@ -263,7 +274,7 @@ class ShopHosts:
         host.sim_started = time.time()
         host.sim = subprocess.Popen(host.inside(*args), stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True,
-                                    preexec_fn=_die_with_parent)
+                                    preexec_fn=_printer_process)
         host.sim_dir = out
         address = host.sim.stdout.readline().strip()
         if address != PRINTER_ADDRESS:

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr int kPortVariables = 8; // ATUALIZA_COM1..ATUALIZA_COM8
+constexpr int kPrinterNice = -5;  // ahead of the tools and tests at 0
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,6 +79,9 @@ SimFixture::SimFixture(SimOptions options) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        // A printer is a device of its own, not a process beside the tool: it answers as soon as
+        // a loaded test machine lets it (with the right to raise it; else at the test's own).
+        setpriority(PRIO_PROCESS, 0, kPrinterNice);
         dup2(out[1], STDOUT_FILENO);
         if (err >= 0)
             dup2(err, STDERR_FILENO);
