@@ -4,6 +4,7 @@
 # functions found here). What they share is in lib.sh.
 #   e2e.sh CASE
 set -euo pipefail
+# shellcheck source=tests/windows/lib.sh
 source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 
 case_version_and_usage() {
@@ -113,8 +114,8 @@ case_fleet_probe() {
     mkdir "$work/bin"
     cp "$E2E_EXE" "$work/bin/atualiza.exe"
     local ren="ren Z:${work//\//\\}\\bin\\atualiza.exe moved.exe"
-    ATUALIZA_COM1=$a ATUALIZA_COM2= ATUALIZA_COM3=$b ATUALIZA_COM4=$off ATUALIZA_COM5= \
-        ATUALIZA_COM6= ATUALIZA_COM7= ATUALIZA_COM8= program=$work/bin/atualiza.exe \
+    ATUALIZA_COM1=$a ATUALIZA_COM2='' ATUALIZA_COM3=$b ATUALIZA_COM4=$off ATUALIZA_COM5='' \
+        ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' program=$work/bin/atualiza.exe \
         win_start probe --all --json --wait 10
     wait_for 30 "a printer found" has_line "$work/out" '"outcome":"found"'
     wine_cmd "$ren" || true
@@ -182,7 +183,7 @@ case_port_errors() {
     win_run probe --port COM12 # not a name of the prefix: an address of its own
     expect_rc 3
     expect_err "COM12"
-    ATUALIZA_COM2= win_run probe --port COM2
+    ATUALIZA_COM2='' win_run probe --port COM2
     expect_rc 3
     expect_err "no device"
     win_run probe --port rfc2217://127.0.0.1:1 # nobody listens
@@ -195,18 +196,18 @@ case_port_errors() {
     # file, which opening COM1 for a trace would empty (and a serial port's lines would rise).
     printf 'untouched\n' >"$work/com1"
     port_link 1 "$work/com1"
-    ATUALIZA_COM2= win_run probe --port COM2 --trace COM1
+    ATUALIZA_COM2='' win_run probe --port COM2 --trace COM1
     port_unlink 1
     expect_rc 2
     expect_err "not a regular file"
     [ "$(cat "$work/com1")" = untouched ] || fail "the trace opened COM1"
-    ATUALIZA_COM2= win_run probe --port COM2 --trace '\\.\pipe\atualiza-trace'
+    ATUALIZA_COM2='' win_run probe --port COM2 --trace '\\.\pipe\atualiza-trace'
     expect_rc 2
     expect_err "not a regular file"
     # On a Portuguese Windows the system's words ("Conexão recusada") arrive in UTF-8: two
     # unreachable servers probed at once are two port errors, no worker's line dropped unread.
     [ -d "$ATUALIZA_WINE_DIR/locale/pt_BR.UTF-8" ] || fail "no pt_BR.UTF-8 locale (package locales)"
-    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL= win_run probe --json \
+    LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL='' win_run probe --json \
         --port rfc2217://127.0.0.1:1 --port rfc2217://127.0.0.1:2
     expect_rc 3
     local port
@@ -217,7 +218,7 @@ case_port_errors() {
     expect_json 2 rows outcome=port-error exit=3
     # A port's address from the environment arrives in UTF-8 too.
     ATUALIZA_COM2='rfc2217://impressão' LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 \
-        LC_ALL= win_run probe --json --port COM2
+        LC_ALL='' win_run probe --json --port COM2
     expect_rc 3
     expect_json 1 lines event=result port=COM2 'detail~impressão'
 }

@@ -23,6 +23,7 @@ run_pid=
 addr=
 declare -A sim_pid=() # the emulators, by name
 run_pids=()           # every Wine run started in the background
+port_links=()         # the prefix's COM links a case made (port_link)
 e2e_end=
 
 # e2e_begin CASE: a scratch folder, removed at the end with everything the case started.
@@ -50,7 +51,7 @@ stop_pid() {
     kill -"$2" "$1" 2>/dev/null
     local n=0
     while kill -0 "$1" 2>/dev/null && [ $n -lt 100 ]; do
-        sleep 0.05
+        pause 0.05
         n=$((n + 1))
     done
     kill -0 "$1" 2>/dev/null && kill -KILL "$1" 2>/dev/null
@@ -68,16 +69,25 @@ fail() {
     exit 1
 }
 
-# wait_for SECONDS WHAT TEST...: polls TEST every 50 ms until it holds; fails naming WHAT once
-# SECONDS have passed (or as many polls as fit in them, whichever comes first).
+# pause SECONDS: a pause that starts no process (a read that times out on a pipe nothing is
+# written to), so that a wait through a whole update costs next to nothing.
+exec {e2e_pause_fd}<> <(:)
+pause() { read -rt "$1" -u "$e2e_pause_fd" _ || true; }
+
+# wait_for SECONDS WHAT TEST...: polls TEST until it holds, first every 50 ms, then less often
+# (at most every 0.4 s); fails naming WHAT once SECONDS have passed (or as many polls as fit in
+# them at 50 ms, whichever comes first).
 wait_for() {
     local limit=$1 what=$2
     shift 2
-    local end=$((SECONDS + limit)) n=0 polls=$((limit * 20))
+    local end=$((SECONDS + limit)) n=0 polls=$((limit * 20)) step=0.05
     until "$@"; do
         n=$((n + 1))
-        [ $n -le $polls ] && [ $SECONDS -le $end ] || fail "waited $limit s for $what"
-        sleep 0.05
+        if [ $n -gt $polls ] || [ $SECONDS -gt $end ]; then
+            fail "waited $limit s for $what"
+        fi
+        pause $step
+        case $n in 20) step=0.1 ;; 40) step=0.2 ;; 60) step=0.4 ;; esac
     done
 }
 
@@ -106,6 +116,7 @@ sim_start() {
         2>"$work/$name.err" &
     sim_pid[$name]=$!
     wait_for 10 "the emulator $name to listen" sim_listening "$name"
+    # shellcheck disable=SC2034 # the cases' to read
     addr=$(head -n 1 "$work/$name.address")
 }
 sim_listening() {
@@ -183,7 +194,6 @@ wine_cmd() { timeout -k 5 60 "$e2e_here/wine-run.sh" cmd /c "$1" >/dev/null 2>&1
 # port_link N TARGET: the prefix's COMn leads to TARGET until port_unlink N (or the case's end).
 # The links are the prefix's, shared by every test: a case that makes one holds that port's
 # RESOURCE_LOCK (tests/windows/CMakeLists.txt).
-port_links=()
 port_link() {
     ln -sfn "$2" "$ATUALIZA_WINE_DIR/ports/com$1"
     port_links+=("$1")
