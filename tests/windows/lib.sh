@@ -12,6 +12,7 @@
 # bash only (arrays, ${var//}).
 
 e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+command -v jq >/dev/null || { echo "lib.sh: jq is missing (package jq)" >&2; exit 1; }
 export ATUALIZA_TEST_IMAGE=1
 : "${ATUALIZA_WINE_DIR:?the Wine prefix (wine-prefix.sh)}" "${E2E_EXE:?}" "${E2E_SIM:?}"
 : "${E2E_IMAGE:?}" "${E2E_TOOL_VERSION:?}" "${E2E_FIRMWARE_VERSION:?}"
@@ -134,14 +135,16 @@ sim_stop() {
 # sim_version NAME: the version text the emulator sent in its version reply (bytes 1..9 up to
 # the first zero), read from its own report.
 sim_version() {
-    python3 -c '
-import json, sys
-for r in json.load(open(sys.argv[1])).get("replies", []):
-    if r["frame"] == "version" and r["sent"]:
-        raw = bytes.fromhex(r["bytes"].replace(" ", ""))[1:10]
-        print(raw.split(b"\0")[0].decode("ascii"))
-        break
-' "$work/$1.report.json"
+    local hex b ch text=
+    hex=$(jq -r 'first(.replies[]? | select(.frame == "version" and .sent)) | .bytes' \
+        "$work/$1.report.json") || fail "the emulator $1 left no report"
+    read -ra hex <<<"$hex"
+    for b in "${hex[@]:1:9}"; do
+        [ "$b" != 00 ] || break
+        printf -v ch '%b' "\\x$b"
+        text+=$ch
+    done
+    echo "$text"
 }
 
 # The Windows program, run as PROGRAM (E2E_EXE unless a case names a copy). Its stdout and
@@ -176,8 +179,16 @@ win_start() {
     run_pids+=("$run_pid")
 }
 
-# win_interrupt: a Ctrl-C (timeout passes SIGINT on to Wine, which makes it the console's).
-win_interrupt() { kill -INT "$run_pid"; }
+# win_interrupt: one Ctrl-C: SIGINT, which Wine makes the console's, to the program's own process
+# (timeout's child: wine-run.sh execs it), once. Not through timeout, which would pass it to the
+# program and then to its whole process group again: two Ctrl-C, and the workers a fleet passes
+# its stop on to would have it from outside too.
+win_interrupt() {
+    local child
+    read -r child _ <"/proc/$run_pid/task/$run_pid/children" || true
+    [ -n "${child:-}" ] || fail "atualiza.exe has no process to interrupt"
+    kill -INT "$child"
+}
 
 # win_wait SECONDS: the background run's end, within SECONDS; its exit code goes to $rc.
 win_wait() {
@@ -207,53 +218,35 @@ expect_err() { grep -qF -- "$1" "$work/err" || fail "stderr lacks: $1"; }
 # expect_no_word WORD out|err: the word (any case, whole: "Windows" is not "window") is absent.
 expect_no_word() { if grep -qiw -- "$1" "$work/$2"; then fail "$2 speaks of: $1"; fi; }
 
-# The JSON lines of the last run (--json): every stdout line must be a JSON object. A filter is
-# KEY=VALUE (the value as written: a string's text, or a number, true, null) or KEY~TEXT (the
+# The JSON lines of the last run (--json): stdout must be JSON objects, each an event. A filter
+# is KEY=VALUE (the value as written: a string's text, or a number, true, null) or KEY~TEXT (the
 # value's text contains TEXT).
 #   json_count lines FILTER...   how many lines match every filter
 #   json_count rows FILTER...    how many rows of the one summary's "printers" match
 json_count() {
-    python3 -c '
-import json, re, sys
-path, what, filters = sys.argv[1], sys.argv[2], sys.argv[3:]
-def text(v):
-    return v if isinstance(v, str) else json.dumps(v)
-def matches(o):
-    for f in filters:
-        key, op, want = re.fullmatch(r"([a-z_]+)([=~])(.*)", f, re.S).groups()
-        if key not in o:
-            return False
-        if (op == "=" and text(o[key]) != want) or (op == "~" and want not in text(o[key])):
-            return False
-    return True
-lines = []
-with open(path, encoding="utf-8") as f:
-    for n, line in enumerate(f, 1):
-        try:
-            o = json.loads(line)
-        except ValueError:
-            sys.exit(f"stdout line {n} is no JSON: {line[:200]!r}")
-        if not isinstance(o, dict) or "event" not in o:
-            sys.exit(f"stdout line {n} is no event: {line[:200]!r}")
-        lines.append(o)
-if what == "rows":
-    summaries = [o for o in lines if o["event"] == "summary"]
-    if len(summaries) != 1:
-        sys.exit(f"{len(summaries)} summary lines, not one")
-    lines = summaries[0]["printers"]
-print(sum(1 for o in lines if matches(o)))
-' "$work/out" "$@"
+    jq -n --arg what "$1" '
+        def text: if type == "string" then . else tojson end;
+        def holds($f): ($f | capture("^(?<k>[a-z_]+)(?<op>[=~])(?<v>.*)$")) as $m
+            | has($m.k) and (.[$m.k] | text
+                | if $m.op == "=" then . == $m.v else contains($m.v) end);
+        [inputs] as $lines
+        | if all($lines[]; type == "object" and has("event")) | not
+          then error("a stdout line is no event") else . end
+        | if $what == "rows" then
+              [$lines[] | select(.event == "summary")]
+              | if length != 1 then error("\(length) summary lines, not one")
+                else .[0].printers end
+          else $lines end
+        | [.[] | select(. as $o | all($ARGS.positional[]; . as $f | $o | holds($f)))] | length
+    ' "$work/out" --args "${@:2}"
 }
 
-# expect_json N|some lines|rows FILTER...: exactly N (or at least one) such lines or rows.
+# expect_json N lines|rows FILTER...: exactly N such lines or rows.
 expect_json() {
     local want=$1 what=$2 got
     shift 2
     got=$(json_count "$what" "$@") || fail "stdout is no set of JSON events"
-    case $want in
-    some) [ "$got" -ge 1 ] || fail "no $what with $*" ;;
-    *) [ "$got" -eq "$want" ] || fail "$got $what with $*, expected $want" ;;
-    esac
+    [ "$got" -eq "$want" ] || fail "$got $what with $*, expected $want"
 }
 
 # expected_image: the image the build embedded as a printer must hold it, padded with 0xFF to
