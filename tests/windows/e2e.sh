@@ -44,16 +44,25 @@ case_probe() {
     grep -q "send " "$work/relatório ção.txt" || fail "no trace under the name given"
 }
 
-case_update_json() {
+# The whole update at the printer's pace, once: the JSON lines, the trace, the image byte for byte
+# as the build embedded it. From the confirmation on a Ctrl-C is refused, said once, and the
+# transfer goes on to its end.
+case_whole_update() {
     sim_start printer
     local start=$EPOCHREALTIME
-    win_run update --port "$addr" --yes --json --trace "$work/trace.txt"
+    win_start update --port "$addr" --yes --json --trace "$work/trace.txt"
+    wait_for 60 "the confirmation" has_line "$work/out" '"answer":"yes"'
+    wait_for 30 "the first block" sim_at_least printer blocks_received 1
+    win_interrupt
+    win_wait
     local wall
     wall=$(seconds_since "$start")
     expect_rc 0
+    local refused="atualiza: a transferência não pode ser interrompida; aguarde o fim."
+    expect_err "$refused"
+    [ "$(grep -cF -- "$refused" "$work/err")" -eq 1 ] || fail "the refusal was said more than once"
     expect_json 1 lines event=result port="$addr" outcome=updated \
         version_before="$(sim_version printer)"
-    # The whole image, byte for byte, as the build embedded it.
     expect_image printer
     grep -q "send " "$work/trace.txt" || fail "the trace has no frames"
     echo "update under Wine: $wall s wall, $(grep -o '"seconds":[0-9.]*' "$work/out")"
@@ -74,7 +83,7 @@ case_silent_printer() {
     expect_out "nenhuma impressora suportada respondeu"
 }
 
-# Before the confirmation a Ctrl-C ends the run...
+# Before the confirmation a Ctrl-C ends the run (from it on, it is refused: whole_update).
 case_stop_before_confirmation() {
     sim_start printer '{"replies":[{"frame":"identify","reply":"silence","count":0}]}'
     win_start probe --port "$addr"
@@ -82,22 +91,6 @@ case_stop_before_confirmation() {
     win_interrupt
     win_wait 10
     [ "$rc" -ne 0 ] || fail "a run ended by Ctrl-C exits 0"
-}
-
-# ...from the confirmation on it is refused, said once, and the transfer goes on to its end.
-case_stop_during_transfer() {
-    sim_start printer
-    win_start update --port "$addr" --yes --json
-    wait_for 60 "the confirmation" has_line "$work/out" '"answer":"yes"'
-    wait_for 30 "the first block" sim_at_least printer blocks_received 1
-    win_interrupt
-    win_wait "$(run_limit)"
-    expect_rc 0
-    local refused="atualiza: a transferência não pode ser interrompida; aguarde o fim."
-    expect_err "$refused"
-    [ "$(grep -cF -- "$refused" "$work/err")" -eq 1 ] || fail "the refusal was said more than once"
-    expect_json 1 lines event=result port="$addr" outcome=updated
-    expect_image printer
 }
 
 case_fleet_probe() {
@@ -152,7 +145,7 @@ case_fleet_update() {
         --trace "$work/the traces/t.txt"
     wait_for 60 "the two printers' confirmations" confirmed "$good" "$refuses"
     win_interrupt # Wine makes it the parent's Ctrl-C
-    win_wait "$(run_limit)"
+    win_wait
     local wall
     wall=$(seconds_since "$start")
     expect_rc 6 # the largest of 0 (updated), 6 (transfer error) and 4 (stopped)

@@ -190,9 +190,12 @@ win_interrupt() {
     kill -INT "$child"
 }
 
-# win_wait SECONDS: the background run's end, within SECONDS; its exit code goes to $rc.
+# win_wait [SECONDS]: the background run's end, within SECONDS (else the case's time left); its
+# exit code goes to $rc.
 win_wait() {
-    wait_for "$1" "atualiza.exe to end" ended "$run_pid"
+    local limit=${1:-}
+    [ -n "$limit" ] || limit=$(run_limit)
+    wait_for "$limit" "atualiza.exe to end" ended "$run_pid"
     set +e
     wait "$run_pid"
     rc=$?
