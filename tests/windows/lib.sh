@@ -97,12 +97,12 @@ has_line() { [ -f "$1" ] && grep -qF -- "$2" "$1"; } # FILE TEXT
 ended() { ! kill -0 "$1" 2>/dev/null; }             # PID
 # sim_at_least NAME KEY N: the emulator's report gives the number KEY as N or more.
 sim_at_least() {
-    local v
-    v=$(sed -n "s/^ *\"$2\": \\([0-9]*\\),\\{0,1\\}\$/\\1/p" "$work/$1.report.json" 2>/dev/null)
-    [ -n "$v" ] && [ "$v" -ge "$3" ]
+    jq -e --arg k "$2" --argjson n "$3" '.[$k] >= $n' "$work/$1.report.json" >/dev/null 2>&1
 }
 # sim_saw NAME KIND: the emulator took a frame of that kind (identify, version, block, ...).
-sim_saw() { grep -qF "\"kind\": \"$2\"" "$work/$1.report.json" 2>/dev/null; }
+sim_saw() {
+    jq -e --arg k "$2" 'any(.frames[]?; .kind == $k)' "$work/$1.report.json" >/dev/null 2>&1
+}
 
 # sim_start NAME [SCENARIO-JSON]: an emulator on a free loopback port; its address goes to
 # $addr. Its files are $work/NAME.*: the report NAME.report.json, the received image NAME.bin.
@@ -124,12 +124,6 @@ sim_listening() {
     [ -s "$work/$1.address" ] && return 0
     ended "${sim_pid[$1]}" && fail "the emulator $1 did not start: $(cat "$work/$1.err")"
     return 1
-}
-
-# sim_stop NAME: SIGTERM to that emulator, and its end.
-sim_stop() {
-    stop_pid "${sim_pid[$1]}" TERM
-    unset "sim_pid[$1]"
 }
 
 # sim_version NAME: the version text the emulator sent in its version reply (bytes 1..9 up to
