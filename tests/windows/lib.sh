@@ -95,14 +95,16 @@ wait_for() {
 # Tests for wait_for.
 has_line() { [ -f "$1" ] && grep -qF -- "$2" "$1"; } # FILE TEXT
 ended() { ! kill -0 "$1" 2>/dev/null; }             # PID
-# sim_at_least NAME KEY N: the emulator's report gives the number KEY as N or more.
+# Polled, so read with grep and sed (a jq start costs twenty times as much), from the emulator's
+# report as it writes it: indented, one key a line, replaced whole on every change.
+# sim_at_least NAME KEY N: the report gives the number KEY as N or more.
 sim_at_least() {
-    jq -e --arg k "$2" --argjson n "$3" '.[$k] >= $n' "$work/$1.report.json" >/dev/null 2>&1
+    local v
+    v=$(sed -n "s/^    \"$2\": \([0-9]*\),\{0,1\}\$/\1/p" "$work/$1.report.json" 2>/dev/null)
+    [ -n "$v" ] && [ "$v" -ge "$3" ]
 }
 # sim_saw NAME KIND: the emulator took a frame of that kind (identify, version, block, ...).
-sim_saw() {
-    jq -e --arg k "$2" 'any(.frames[]?; .kind == $k)' "$work/$1.report.json" >/dev/null 2>&1
-}
+sim_saw() { grep -qF "\"kind\": \"$2\"" "$work/$1.report.json" 2>/dev/null; }
 
 # sim_start NAME [SCENARIO-JSON]: an emulator on a free loopback port; its address goes to
 # $addr. Its files are $work/NAME.*: the report NAME.report.json, the received image NAME.bin.
