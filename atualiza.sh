@@ -22,9 +22,9 @@ PACKAGES=(
 )
 
 # The Windows build: MinGW-w64 (posix threads), Wine to test it, NSIS and zip to pack it,
-# locales for the Portuguese (Brazil) Windows the tests make of Wine.
+# locales for the Portuguese (Brazil) Windows the tests make of Wine, jq for their JSON lines.
 WINDOWS_PACKAGES=(
-    cmake ninja-build g++-mingw-w64-x86-64-posix wine64 nsis zip python3 locales
+    cmake ninja-build g++-mingw-w64-x86-64-posix wine64 nsis zip python3 locales jq
 )
 
 install_deps() { # install_deps [PACKAGE...]  (default: the Linux build's)
