@@ -83,8 +83,17 @@ TEST_F(WakeTest, ANetworkPortKeepsItsWaitsWhenAStrangerRaces) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // The listener closes once the port's connection is accepted: closed before, it would
+    // reset the connection still in its queue, and the port would read a close.
     std::thread server([listener] {
-        const SOCKET s = ::accept(listener, nullptr, nullptr);
+        fd_set incoming;
+        FD_ZERO(&incoming);
+        FD_SET(listener, &incoming);
+        timeval limit{10, 0};
+        const SOCKET s = ::select(0, &incoming, nullptr, nullptr, &limit) == 1
+                             ? ::accept(listener, nullptr, nullptr)
+                             : INVALID_SOCKET;
+        ::closesocket(listener);
         char buf[512];
         while (s != INVALID_SOCKET && ::recv(s, buf, sizeof buf, 0) > 0) {
         }
@@ -92,8 +101,10 @@ TEST_F(WakeTest, ANetworkPortKeepsItsWaitsWhenAStrangerRaces) {
     });
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
     ports::OpenResult opened = ports::OpenRfc2217Port(address, false);
-    ::closesocket(listener);
-    ASSERT_TRUE(opened.port) << opened.error.message;
+    if (!opened.port) {
+        server.join(); // it gives up its wait for a connection within 10 s
+        FAIL() << opened.error.message;
+    }
     ASSERT_NE(g_stranger, INVALID_SOCKET);
     StrangerWritesAndLeaves();
 
