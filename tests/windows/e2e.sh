@@ -113,11 +113,13 @@ case_fleet_probe() {
     local ren="ren Z:${work//\//\\}\\bin\\atualiza.exe moved.exe"
     ATUALIZA_COM1=$a ATUALIZA_COM2='' ATUALIZA_COM3=$b ATUALIZA_COM4=$off ATUALIZA_COM5='' \
         ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' program=$work/bin/atualiza.exe \
-        win_start probe --all --json --wait 10
+        win_start probe --all --json --wait 20
     wait_for 30 "a printer found" has_line "$work/out" '"outcome":"found"'
+    # The port whose printer keeps CTS off keeps its worker for the wait's 20 s: time for a
+    # Wine command to start even on a loaded machine. A run already over says nothing.
     wine_cmd "$ren" || true
-    [ -f "$work/bin/atualiza.exe" ] || fail "the program was renamed while its workers ran"
     ended "$run_pid" && fail "the run ended before the rename was tried"
+    [ -f "$work/bin/atualiza.exe" ] || fail "the program was renamed while its workers ran"
     win_wait 60
     expect_rc 0
     wine_cmd "$ren" || true
