@@ -157,15 +157,9 @@ test)
         pids+=($!)
     fi
 
-    # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
-    t0=$SECONDS
-    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
-        -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}"
-    phase_time asan-build "$t0"
-    touch "$results/asan-built"
-
-    # Beside the ASan tests, whose time is the printer's pauses, at a lower priority, two chains
-    # side by side: the threaded tests' TSan build (those only) and run; the fuzz targets.
+    # At a lower priority, from the start, two chains side by side: the threaded tests' TSan build
+    # (those only) and run; the fuzz targets. They take what the ASan build and tests leave of
+    # the processor (a link, a configure step, a test waiting on the printer's pauses).
     if ! left_out tsan; then
         (
             set -e
@@ -177,7 +171,7 @@ test)
             cmake --build build/tsan --parallel "$(nproc)" --target atualiza_phase_tests
             phase_time tsan-build "$t0"
             t0=$SECONDS
-            ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads \
+            ctest --test-dir build/tsan --output-on-failure --parallel 3 --timeout 600 -L threads \
                 --output-junit "$results/tsan.xml"
             phase_time tsan-tests "$t0"
         ) >"$results/tsan.log" 2>&1 &
@@ -193,6 +187,13 @@ test)
         ) >"$results/fuzz.log" 2>&1 &
         pids+=($!)
     fi
+
+    # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
+    t0=$SECONDS
+    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
+        -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}"
+    phase_time asan-build "$t0"
+    touch "$results/asan-built"
 
     # The soak runs only when asked; the parts left out by name are not run.
     exclude=soak
