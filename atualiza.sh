@@ -157,21 +157,21 @@ test)
         pids+=($!)
     fi
 
-    # At a lower priority, from the start, two chains side by side: the threaded tests' TSan build
-    # (those only) and run; the fuzz targets. They take what the ASan build and tests leave of
-    # the processor (a link, a configure step, a test waiting on the printer's pauses).
+    # From the start, two chains side by side: the threaded tests' TSan build (those only) and
+    # run; the fuzz targets. Their builds and the fuzzing run at a lower priority and take what
+    # the ASan build and tests leave of the processor (a link, a configure step, a test waiting
+    # on the printer's pauses); the TSan tests, whose threads keep time, at the usual one.
     if ! left_out tsan; then
         (
             set -e
-            renice -n 10 -p "$BASHPID" >/dev/null
             t0=$SECONDS
-            cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \
-                -DATUALIZA_SANITIZE=thread -DATUALIZA_BENCH=OFF -DATUALIZA_TEST_LABEL=threads \
-                "${TEST_BUILD[@]}" >/dev/null
-            cmake --build build/tsan --parallel "$(nproc)" --target atualiza_phase_tests
+            nice -n 10 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+                -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=thread -DATUALIZA_BENCH=OFF \
+                -DATUALIZA_TEST_LABEL=threads "${TEST_BUILD[@]}" >/dev/null
+            nice -n 10 cmake --build build/tsan --parallel "$(nproc)" --target atualiza_phase_tests
             phase_time tsan-build "$t0"
             t0=$SECONDS
-            ctest --test-dir build/tsan --output-on-failure --parallel 3 --timeout 600 -L threads \
+            ctest --test-dir build/tsan --output-on-failure --parallel 2 --timeout 600 -L threads \
                 --output-junit "$results/tsan.xml"
             phase_time tsan-tests "$t0"
         ) >"$results/tsan.log" 2>&1 &
