@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shophosts  # noqa: E402
+
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 TOOL = os.path.join(BUILD, "src", "atualiza")
 SIM = os.path.join(BUILD, "tools", "sim", "atualiza-sim")
@@ -29,15 +32,6 @@ def padded_image():
     return image + b"\xff" * (blocks * BLOCK - len(image))
 
 
-def printer_priority():
-    # A printer is a device of its own, not a process beside the tool: it answers as soon as a
-    # loaded test machine lets it (as root; elsewhere at the test's own priority).
-    try:
-        os.nice(-5)
-    except OSError:
-        pass
-
-
 def start_sim(work, name, scenario):
     out = os.path.join(work, name)
     os.mkdir(out)
@@ -50,7 +44,7 @@ def start_sim(work, name, scenario):
             json.dump(scenario, f)
         args += ["--scenario", path]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            preexec_fn=printer_priority)
+                            preexec_fn=shophosts.printer_priority)
     address = proc.stdout.readline().strip()
     if not address.startswith("rfc2217://"):
         raise SystemExit(f"emulator {name} did not start: {address!r}")

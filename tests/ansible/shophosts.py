@@ -57,14 +57,18 @@ def _die_with_parent():
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _printer_process():
-    _die_with_parent()
-    # A printer is a device of its own, not a process beside the tool: it answers as soon as a
-    # loaded test machine lets it.
+def printer_priority():
+    """A printer is a device of its own, not a process beside the tool: it answers as soon as a
+    loaded test machine lets it (as root; elsewhere at the test's own priority)."""
     try:
         os.nice(PRINTER_NICE)
     except OSError:
         pass
+
+
+def _printer_process():
+    _die_with_parent()
+    printer_priority()
 
 
 def run(args, **kwargs):
