@@ -48,7 +48,8 @@ struct ChildStart {
 // How a child ended, as its parent saw it.
 struct ChildEnd {
     // Its exit code when it ended by itself; empty when something ended it (a signal, an
-    // exception Windows caught, a stop), which `endedBy` names: "signal 9", "0xC0000005".
+    // exception Windows caught, a stop), which `endedBy` names in the run's language: "sinal 9",
+    // "0xC0000005".
     std::optional<int> exit;
     std::string endedBy;
     bool endedByStop = false; // what ended it is one of the stops passed on
