@@ -21,9 +21,11 @@ namespace {
 
 constexpr auto kShortLifetime = 120s; // the emulator's own time-out: a net under ctest's
 constexpr auto kFullLifetime = 280s;
-constexpr qint64 kHeaderResendMinMs = 2200; // 2 s wait for the reply + 250 ms pause, less slack
-constexpr qint64 kBlockResendMinMs = 700;   // 250 ms wait for the reply + 500 ms pause
-constexpr qint64 kRestartMinMs = 14500;     // the printer's 15 s start-over pause
+// 2 s wait for the reply + 250 ms pause, less the emulator's own stamping on a loaded machine
+// (80 ms seen); a resend without its pause (2 s) still falls short.
+constexpr qint64 kHeaderResendMinMs = 2100;
+constexpr qint64 kBlockResendMinMs = 700; // 250 ms wait for the reply + 500 ms pause
+constexpr qint64 kRestartMinMs = 14500;   // the printer's 15 s start-over pause
 
 struct Row {
     const char* name;
