@@ -276,21 +276,39 @@ TEST_F(LineChangeTest, WithEightPortsThatNeverAnswerTheWindowIsPaintedFirst) {
     ChildProcess program;
     const auto started = Clock::now();
     ASSERT_TRUE(program.start({Program()}, env, log)) << program.error();
+    // Each probe that gives up says so on stderr, with its port's address.
+    const auto anyPortGivenUp = [&](const std::string& said) {
+        return std::any_of(ports.begin(), ports.end(), [&](const auto& port) {
+            return said.find(port->address()) != std::string::npos;
+        });
+    };
     std::optional<milliseconds> painted;
-    while (!painted && Clock::now() - started < 10s) {
+    std::string saidWhenPainted;
+    while (!painted && Clock::now() - started < 30s) {
+        // The log is read before the screen: a failure line written after the look does not
+        // count against a window that was already painted.
+        const std::string said = ReadText(log);
         if (const std::optional<TopLevel> window = MainWindow(*m_x);
-            window && FormPainted(m_x->grab(window->geometry)))
+            window && FormPainted(m_x->grab(window->geometry))) {
             painted = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-        else
+            saidWhenPainted = said;
+        } else {
             std::this_thread::sleep_for(10ms);
+        }
     }
     ASSERT_TRUE(painted) << "never painted; program output:\n" << ReadText(log);
     std::printf("eight ports that never answer: window painted %lld ms after the start\n",
                 static_cast<long long>(painted->count()));
     RecordProperty("painted_ms", std::to_string(painted->count()));
-    // The survey gives each port its connect limit: a window that waited for it would come
-    // only after that.
-    EXPECT_LT(*painted, 2s);
+    // The survey gives each port its connect limit: a window that waited for it would be
+    // painted only after the probes gave up. Timed against the probes, not the clock, so that a
+    // slow start on a loaded machine is no failure.
+    EXPECT_FALSE(anyPortGivenUp(saidWhenPainted))
+        << "a probe gave up before the window was painted:\n"
+        << saidWhenPainted;
+    EXPECT_TRUE(WaitFor(kMomentLimit, [&] { return anyPortGivenUp(ReadText(log)); }))
+        << "no probe said it gave up; program output:\n"
+        << ReadText(log);
     program.stop();
 }
 

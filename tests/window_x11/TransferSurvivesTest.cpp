@@ -42,6 +42,7 @@ constexpr auto kXvfbStartLimit = 10s;
 constexpr auto kIdentifiedLimit = 60s;     // start-up under ASan, then detection
 constexpr auto kClickLimit = 30s;          // "Atualizar" is enabled once the printer is identified
 constexpr auto kBoxLimit = 5s;             // a box comes and goes
+constexpr auto kAnswerLimit = 15s;         // a box answered with its key goes, however loaded
 constexpr auto kSuccessBoxLimit = 15s;     // from the printer's answer to the end frame, under load
 constexpr auto kUpdateModeLimit = 10s;     // from "Sim": two queries, then the command
 constexpr auto kBlocksLimit = 30s;         // 15 s pause, 2 s header wait, the first block
@@ -148,11 +149,9 @@ protected:
             StartAndAskTheFirstQuestion(name, QStringLiteral("Confirmação"), {}, scenario);
         if (!box)
             return;
-        m_x->moveTo(box->geometry.center());
-        m_x->pressKey("Return"); // "Sim" is the default button
-        ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
-            return !Titled(*m_x, QStringLiteral("Confirmação"));
-        })) << "the confirmation box stayed";
+        // "Sim" is the default button.
+        ASSERT_TRUE(AnswerBox(*m_x, QStringLiteral("Confirmação"), "Return", kAnswerLimit))
+            << "the confirmation box stayed";
         m_confirmedAt = Clock::now();
         const QJsonObject entered = m_sim->waitForReport(
             [](const QJsonObject& r) { return CountFrames(r, "update_mode") > 0; },
@@ -250,8 +249,7 @@ TEST_F(TransferSurvivesTest, StopsWithNobodyReadingStderrAreRefused) {
                         }))
         << "no box for the refused block on screen\n"
         << Said();
-    m_x->moveTo(box->geometry.center());
-    m_x->pressKey("Return"); // OK
+    EXPECT_TRUE(AnswerBox(*m_x, QStringLiteral("Erro"), "Return", kAnswerLimit)); // OK
     // The window ends by itself once its last box is answered, as after every transfer.
     const ExitStatus status = m_program->wait(UpdateTimeLeft());
     EXPECT_TRUE(status.ended && status.signal == 0 && status.code == 0)
@@ -343,8 +341,7 @@ TEST_F(TransferSurvivesTest, TheTerminalsPausesNeverHoldTheTransfer) {
                         }))
         << "no error box on screen\n"
         << Said();
-    m_x->moveTo(box->geometry.center());
-    m_x->pressKey("Return");
+    EXPECT_TRUE(AnswerBox(*m_x, QStringLiteral("Erro"), "Return", kAnswerLimit));
     const ExitStatus status = m_program->wait(UpdateTimeLeft());
     EXPECT_TRUE(status.ended && status.signal == 0) << Describe(status) << "\n" << Said();
 }

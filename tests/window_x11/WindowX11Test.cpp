@@ -37,6 +37,7 @@ const QRect kAguardeArea(17, 310, 77, 19);  // "Aguarde..."
 constexpr std::chrono::seconds kXvfbStartLimit{10};
 constexpr std::chrono::seconds kIdentifiedLimit{40}; // start-up under ASan, then detection
 constexpr std::chrono::seconds kBoxLimit{5};         // the confirmation box comes and goes
+constexpr std::chrono::seconds kAnswerLimit{15};     // a box answered with its key goes
 constexpr std::chrono::seconds kUpdateModeLimit{10}; // from "Sim": two queries, then the command
 constexpr std::chrono::seconds kBlocksLimit{30};     // 15 s pause, 2 s header wait, two blocks
 // After the printer took the update-mode command: the window locks, then the 15 s pause.
@@ -116,9 +117,8 @@ TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
         return box.has_value();
     })) << "no confirmation box after the click";
     keep(x.grab(box->geometry), "1-confirmation.png");
-    x.moveTo(box->geometry.center());
-    x.pressKey("Return"); // "Sim" is the default button
-    ASSERT_TRUE(WaitFor(kBoxLimit, [&] { return !Titled(x, QStringLiteral("Confirmação")); }))
+    // "Sim" is the default button.
+    ASSERT_TRUE(AnswerBox(x, QStringLiteral("Confirmação"), "Return", kAnswerLimit))
         << "the confirmation box stayed";
     const QJsonObject entered = sim.waitForReport(
         [](const QJsonObject& r) { return CountFrames(r, "update_mode") > 0; }, kUpdateModeLimit);
@@ -185,8 +185,8 @@ TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
         box = Titled(x, QStringLiteral("Confirmação"));
         return box.has_value();
     })) << "no confirmation box after the click";
-    x.moveTo(box->geometry.center());
-    x.pressKey("Return");
+    ASSERT_TRUE(AnswerBox(x, QStringLiteral("Confirmação"), "Return", kAnswerLimit))
+        << "the confirmation box stayed";
 
     // Ping until the blocks go again after the restart, covering the window once in the pause.
     std::chrono::milliseconds longest{0};

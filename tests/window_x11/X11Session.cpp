@@ -1,5 +1,6 @@
 #include "X11Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -340,4 +341,26 @@ bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+bool AnswerBox(XClient& x, const QString& caption, const char* key,
+               std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    constexpr int kMostKeys = 10;
+    constexpr std::chrono::milliseconds kKeyAgainAfter = 2s;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int keys = 0; keys < kMostKeys; ++keys) {
+        const std::optional<TopLevel> box = Titled(x, caption);
+        if (!box)
+            return true;
+        x.moveTo(box->geometry.center());
+        x.pressKey(key);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            break;
+        if (WaitFor(std::min(left, kKeyAgainAfter), [&] { return !Titled(x, caption); }))
+            return true;
+    }
+    return !Titled(x, caption);
 }

@@ -109,5 +109,11 @@ inline const QSize kMainWindowSize(353, 358);
 std::optional<TopLevel> MainWindow(XClient& x);
 // The mapped top-level window titled `title` (a box's caption), if any.
 std::optional<TopLevel> Titled(XClient& x, const QString& title);
+// Answers the box titled `caption` with `key` (its default button's key), sent where the
+// pointer is, on the box. A box is mapped a moment before its program gives it the keyboard, and
+// on a loaded machine the first key can reach the window behind it: the key goes again while
+// the box stays, up to `limit`. True once the box is gone.
+bool AnswerBox(XClient& x, const QString& caption, const char* key,
+               std::chrono::milliseconds limit);
 // Polls `done` every 100 ms until it holds (true) or `limit` passes (false).
 bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done);
