@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -38,11 +38,11 @@ const std::set<std::string> kLeftToTheFleetTests = {"crashed"};
 // The README's outcome table: each outcome and the exit code it gives, as written ("1 or 6").
 std::map<std::string, std::string> ReadmeOutcomes() {
     std::ifstream in(ATUALIZA_SOURCE_DIR "/README.md");
-    const std::regex row(R"(^\| `([a-z-]+)` \| ([0-9][^|]*?) \|)");
+    const QRegularExpression row(QStringLiteral(R"(^\| `([a-z-]+)` \| ([0-9][^|]*?) \|)"));
     std::map<std::string, std::string> outcomes;
     for (std::string line; std::getline(in, line);)
-        if (std::smatch m; std::regex_search(line, m, row))
-            outcomes[m[1]] = m[2];
+        if (const QRegularExpressionMatch m = row.match(QString::fromStdString(line)); m.hasMatch())
+            outcomes[m.captured(1).toStdString()] = m.captured(2).toStdString();
     return outcomes;
 }
 

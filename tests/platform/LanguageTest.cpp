@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 
 namespace {
@@ -59,12 +58,13 @@ TEST(LanguageTest, TheFirstLocaleVariableSetDecides) {
 // Each text has both forms, and both take the same parts: a translation that drops or adds a
 // placeholder would lose a port name or an error number.
 TEST(LanguageTest, EveryTextHasBothFormsWithTheSameParts) {
-    const std::regex placeholder(R"(\{[1-9]\})");
-    const auto parts = [&](const std::string& form) {
+    // The placeholders "{1}".."{9}" a form holds, each as often as it holds it.
+    const auto parts = [](const std::string& form) {
         std::multiset<std::string> found;
-        for (auto it = std::sregex_iterator(form.begin(), form.end(), placeholder);
-             it != std::sregex_iterator(); ++it)
-            found.insert(it->str());
+        for (std::size_t at = 0; at + 3 <= form.size(); ++at)
+            if (form[at] == '{' && form[at + 1] >= '1' && form[at + 1] <= '9' &&
+                form[at + 2] == '}')
+                found.insert(form.substr(at, 3));
         return found;
     };
     ASSERT_GT(platform::kTextCount, 0u);

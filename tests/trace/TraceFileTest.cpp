@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
@@ -46,6 +45,32 @@ struct ScratchDir {
     }
     std::string path;
 };
+
+// The trace's lines without their time stamps (spaces, the seconds, a point, three digits, a
+// space). A line without one is kept whole after "?", so that it fails any comparison.
+std::string WithoutStamps(const std::string& text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        const bool ended = end != std::string::npos;
+        if (!ended)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        std::size_t i = line.find_first_not_of(' ');
+        const std::size_t seconds = i;
+        while (i < line.size() && digit(line[i]))
+            ++i;
+        const bool stamped = seconds != std::string::npos && seconds > 0 && i > seconds &&
+                             i + 5 <= line.size() && line[i] == '.' && digit(line[i + 1]) &&
+                             digit(line[i + 2]) && digit(line[i + 3]) && line[i + 4] == ' ';
+        out += stamped ? line.substr(i + 5) : "?" + line;
+        if (ended)
+            out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path);
@@ -234,10 +259,8 @@ TEST(TraceFileTest, ARegularFileIsEmptiedOrCreatedThenWrittenLineByLine) {
         const std::uint8_t ack[] = {0x06};
         trace.Received(ack, sizeof ack, WaitUnlimited);
         const std::string text = FileText(row.path);
-        EXPECT_TRUE(
-            std::regex_match(text, std::regex(" +[0-9]+\\.[0-9]{3} open rfc2217://"
-                                              "127\\.0\\.0\\.1:40123 at 9600 bit/s\n"
-                                              " +[0-9]+\\.[0-9]{3} recv 1 bytes: 06 \\(ACK\\)\n")))
+        EXPECT_EQ(WithoutStamps(text), "open rfc2217://127.0.0.1:40123 at 9600 bit/s\n"
+                                       "recv 1 bytes: 06 (ACK)\n")
             << text;
         EXPECT_EQ(trace.writeError(), "");
     }
