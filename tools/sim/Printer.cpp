@@ -139,10 +139,12 @@ void Printer::accept(const Frame& frame, Response& r) {
         m_headerSum = static_cast<std::uint16_t>(Big16(b, 3));
         m_nextIndex = 0;
         m_image.assign(static_cast<std::size_t>(m_blockCount) * kBlockDataLength, kImagePad);
+        ++m_imageChanges;
         break;
     case FrameKind::Block:
         std::copy(b.begin() + 3, b.begin() + 3 + kBlockDataLength,
                   m_image.begin() + static_cast<long>(r.index) * kBlockDataLength);
+        ++m_imageChanges;
         m_nextIndex = r.index + 1;
         break;
     case FrameKind::End:

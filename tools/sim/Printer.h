@@ -68,6 +68,8 @@ public:
     std::uint16_t imageSum() const;
     // The padded image as received so far (blockCount * 1020 bytes).
     const std::vector<std::uint8_t>& image() const { return m_image; }
+    // Counts the changes to image(): what is worked out from the image stays good until it moves.
+    std::uint64_t imageChanges() const { return m_imageChanges; }
 
 private:
     // The healthy printer's verdict and reply.
@@ -84,6 +86,7 @@ private:
     int m_nextIndex = 0;
     std::uint16_t m_headerSum = 0;
     std::vector<std::uint8_t> m_image;
+    std::uint64_t m_imageChanges = 0;
 };
 
 } // namespace sim

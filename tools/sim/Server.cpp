@@ -93,10 +93,14 @@ void Server::flushReport() {
     m_report.set("blocks_expected", m_printer.blockCount());
     m_report.set("blocks_received", m_printer.nextIndex());
     m_report.set("header_sum", m_printer.headerSum());
-    m_report.set("image_sum", m_printer.imageSum());
+    if (m_summedChanges != m_printer.imageChanges()) {
+        m_imageSum = m_printer.imageSum();
+        m_imageSha256 = Sha256::hex(m_printer.image().data(), m_printer.image().size());
+        m_summedChanges = m_printer.imageChanges();
+    }
+    m_report.set("image_sum", m_imageSum);
     m_report.set("image_bytes", static_cast<qint64>(m_printer.image().size()));
-    m_report.set("image_sha256", QString::fromStdString(Sha256::hex(m_printer.image().data(),
-                                                                    m_printer.image().size())));
+    m_report.set("image_sha256", QString::fromStdString(m_imageSha256));
     m_report.set("complete", m_printer.complete());
     m_report.set("connections_total", m_connections);
     if (!m_imageError.empty())

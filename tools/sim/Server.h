@@ -93,6 +93,11 @@ private:
     int m_invalidFrames = 0;
     int m_replies = 0;
     std::string m_imageError;
+    // The image's sum and hash as last reported, and the image they were worked out from: the
+    // report is rewritten after every frame and reply, the image changes once a block.
+    std::optional<std::uint64_t> m_summedChanges;
+    std::uint16_t m_imageSum = 0;
+    std::string m_imageSha256;
     std::string m_reportError;
 };
 
