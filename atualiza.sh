@@ -133,7 +133,11 @@ test)
     phase_time() { echo "$1 $(($SECONDS - $2))" >>"$results/walls"; }
     # Line tables are all a sanitizer's report needs (file and line of each frame): -g1 compiles
     # a fifth faster than full debug information; the libraries as unity units, a third faster.
-    TEST_BUILD=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DATUALIZA_UNITY=ON "${FAST_LINK[@]}")
+    # The sanitizer builds use clang: at -O0 with the sanitizers it compiles this code in about
+    # two thirds of GCC's time. The release and Windows builds stay with GCC, so both compilers'
+    # warnings hold.
+    TEST_BUILD=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DATUALIZA_UNITY=ON "${FAST_LINK[@]}"
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
     # The Windows build goes beside the ASan build (both keep the processor busy), so that its
     # tests under Wine, which run at the printer's pace like the ASan tests, go beside those. They
