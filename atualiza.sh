@@ -193,33 +193,19 @@ test)
     fi
 
     # The whole suite under ASan+UBSan, warnings as errors; no benchmarks (nothing runs them).
-    # The tool and the emulator first: the Ansible tests need nothing else, and most of their
-    # time is the printers' pace, so they run beside the rest of the build.
     t0=$SECONDS
-    status=0
-    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON \
-        -DATUALIZA_SANITIZE=address -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}" >/dev/null
-    cmake --build build/asan --parallel "$(nproc)" --target atualiza atualiza-sim
-    if ! left_out ansible; then
-        (
-            t1=$SECONDS
-            ansible_status=0
-            ctest --test-dir build/asan --output-on-failure --parallel 3 --timeout 900 \
-                -L ansible --output-junit "$results/ansible.xml" || ansible_status=$?
-            phase_time ansible-tests "$t1"
-            exit "$ansible_status"
-        ) >"$results/ansible.log" 2>&1 &
-        pids+=($!)
-    fi
-    cmake --build build/asan --parallel "$(nproc)"
+    build build/asan -DCMAKE_BUILD_TYPE=Debug -DATUALIZA_WERROR=ON -DATUALIZA_SANITIZE=address \
+        -DATUALIZA_BENCH=OFF "${TEST_BUILD[@]}"
     phase_time asan-build "$t0"
     touch "$results/asan-built"
 
-    # The soak runs only when asked; the Ansible tests run above; the parts left out by name
-    # are not run.
-    exclude="soak|ansible"
-    left_out x11 && exclude+="|x11"
+    # The soak runs only when asked; the parts left out by name are not run.
+    exclude=soak
+    for part in ansible x11; do
+        left_out "$part" && exclude+="|$part"
+    done
     t0=$SECONDS
+    status=0
     ctest --test-dir build/asan --output-on-failure --parallel "${ATUALIZA_TEST_JOBS:-8}" \
         --timeout 600 -LE "$exclude" --output-junit "$results/asan.xml" || status=$?
     phase_time asan-tests "$t0"
@@ -228,14 +214,13 @@ test)
         wait "$p" || status=$?
     done
     pids=()
-    for log in ansible tsan fuzz windows; do
+    for log in tsan fuzz windows; do
         [ -f "$results/$log.log" ] || continue
         echo "--- $log ($results/$log.log)"
         if [ "$status" -ne 0 ]; then cat "$results/$log.log"; else tail -n 8 "$results/$log.log"; fi
     done
     phase_time total "$test_start"
     summary=(--phase asan build/asan "$results/asan.xml")
-    left_out ansible || summary+=(--phase asan build/asan "$results/ansible.xml")
     left_out tsan || summary+=(--phase tsan build/tsan "$results/tsan.xml")
     left_out windows || summary+=(--phase windows build/windows "$results/windows.xml")
     while read -r name seconds; do summary+=(--wall "$name" "$seconds"); done <"$results/walls"
