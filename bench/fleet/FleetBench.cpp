@@ -1,7 +1,7 @@
 // Several printers at once, against atualiza-sim instances: how much longer 8 and 16 concurrent
 // updates take than one alone, the same for `probe --all`, the peak CPU of the whole run, and
 // the peak memory of one worker next to the window's. A program to run by hand, not a test.
-#include "SimFixture.h"
+#include "SimReport.h"
 
 #include <QByteArray>
 #include <QJsonArray>

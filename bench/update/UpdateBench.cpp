@@ -3,7 +3,7 @@
 // peak memory during an update. Prints a table; not a pass/fail test.
 #include "Peers.h"
 #include "HostileServer.h"
-#include "SimFixture.h"
+#include "SimReport.h"
 
 #include "WindowChild.h"
 #include "detection/PrinterDetection.h"
