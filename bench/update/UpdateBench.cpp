@@ -1,8 +1,8 @@
 // Whole-system figures of the tool against the atualiza-sim emulator: whole updates beside the
 // protocol floor, port changes, idle CPU of the real program, start-up to the first paint, and
 // peak memory during an update. Prints a table; not a pass/fail test.
-#include "Peers.h"
 #include "HostileServer.h"
+#include "Peers.h"
 #include "SimReport.h"
 
 #include "WindowChild.h"
