@@ -358,6 +358,25 @@ std::unique_ptr<ports::SerialPort> OpenTo(const HostileServer& server) {
     return std::move(r.port);
 }
 
+// Gives this process's socket to the server on `port` (the port's own, opened here) the
+// smallest send buffer. The line dies of a server that never reads once the replies fill both
+// ends' buffers; the kernel grows a send buffer on its own to megabytes, which a client slowed
+// by a thread checker may not fill within its limit. How many sockets were changed.
+int ShrinkSendBufferTo(std::uint16_t port) {
+    int changed = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        const int smallest = 1; // the kernel's floor
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0)
+            ++changed;
+    }
+    return changed;
+}
+
 TEST(Rfc2217Port, AServerThatAsksAndNeverReadsKillsTheLineNotTheReader) {
     HostileServer server(HostileServer::Mode::FloodRequests);
     ASSERT_TRUE(server.ok()) << server.error();
@@ -393,6 +412,8 @@ TEST(Rfc2217Port, ConfigureEndsWithinItsLimitWhateverTheServerDoes) {
         ASSERT_TRUE(server.ok()) << server.error();
         auto port = OpenTo(server);
         ASSERT_TRUE(port);
+        if (c.dead)
+            ASSERT_EQ(ShrinkSendBufferTo(server.port()), 1) << c.what;
         const auto t0 = SteadyClock::now();
         const ports::PortError e = port->configure(115200);
         EXPECT_LT(SteadyClock::now() - t0, 2s) << c.what;
