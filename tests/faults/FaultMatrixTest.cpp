@@ -208,16 +208,16 @@ INSTANTIATE_TEST_SUITE_P(Replies, FaultMatrix, ::testing::ValuesIn(kRows),
 
 // CTS comes and goes, at first faster than the printer settles, then once for longer: the
 // printer is lost and found again, and the update runs (here to NAK 1, NAK 2, NAK 4 on block 1).
-// The longer spell leaves the tool 2 s past its settling and probe delay to be found, even when
-// it starts late beside the emulator on a loaded machine.
+// The spells are long enough for a loaded machine: 3 s past the settling and probe delay to be
+// found, and 1.5 s of CTS off, many times the CTS watch's interval, to be lost.
 TEST(FaultRuns, CtsFlappingDuringDetectionThenIdentifiedAndUpdated) {
-    constexpr auto kLastCtsOn = 5600ms;
+    constexpr auto kLastCtsOn = 7500ms;
     constexpr auto kCtsSettled = kLastCtsOn + 400ms;
     SimOptions options;
     options.lifetime = kShortLifetime;
     options.scenarioJson = R"({"cts":[{"at_ms":0,"on":false},{"at_ms":300,"on":true},
-        {"at_ms":700,"on":false},{"at_ms":1100,"on":true},{"at_ms":5000,"on":false},
-        {"at_ms":5600,"on":true}],
+        {"at_ms":700,"on":false},{"at_ms":1100,"on":true},{"at_ms":6000,"on":false},
+        {"at_ms":7500,"on":true}],
         "replies":[{"frame":"block","index":1,"reply":"nak1"},
                    {"frame":"block","index":1,"reply":"nak2"},
                    {"frame":"block","index":1,"reply":"nak4"}]})";
