@@ -150,6 +150,8 @@ case_fleet_update() {
     win_start update --port "$good" --port "$refuses" --port "$silent" --yes --json \
         --trace "$work/the traces/t.txt"
     wait_for 60 "the two printers' confirmations" confirmed "$good" "$refuses"
+    # A third Wine process may start late on a loaded machine: stop only once it has asked.
+    wait_for 60 "the silent printer's first question" asked "$work/the traces" "${silent##*:}"
     win_interrupt # Wine makes it the parent's Ctrl-C
     win_wait
     local wall
@@ -166,6 +168,9 @@ case_fleet_update() {
     done
     [ "$(find "$work/the traces" -type f | wc -l)" -eq 3 ] || fail "not a trace file per port"
     echo "three printers under Wine: $wall s wall; $(grep -F '"event":"summary"' "$work/out")"
+}
+asked() { # DIR TCP-PORT: the trace of that port's worker holds a frame sent
+    grep -qs "send " "$1"/t.*_"$2".txt
 }
 confirmed() { # PORT...: each has its confirmation answered
     local port
