@@ -119,6 +119,7 @@ void WindowModel::FormDestroy() {
         m_update->WaitFor();
         m_update.reset();
         platform::ClearExitHold();
+        m_view.LockInput(false);
     }
     if (!m_keeper || m_destroyed)
         return;
