@@ -354,6 +354,9 @@ TEST_F(WindowModelTest, APortChangeGivesWayToALaterOneAndDropsTheOldLinesReports
     model->btEnviarClick();
     EXPECT_FALSE(model->UpdateRunning()) << "the button acted while the line changed";
 
+    // The first change runs to its end on the keeper before the second is asked for: what it
+    // handed back waits in the face's queue, and comes too late to be shown.
+    model->StopDetection();
     ChoosePort("COM3");
     model->cbPortaChange();
     ASSERT_TRUE(view.RunUntil([&] { return !model->LineBusy(); }));
