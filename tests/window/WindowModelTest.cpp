@@ -186,10 +186,15 @@ private:
     std::deque<std::function<void()>> m_posted;
 };
 
-// No port at all: every COMn leads nowhere, so nothing here opens a device.
+// No port at all: every COMn leads nowhere, so nothing here opens a device. An empty value on
+// Linux; on Windows putenv takes the variable away, and the COM ports of the test's own Wine
+// prefix lead to no device either.
 void NoPorts() {
-    for (int n = 1; n <= 8; ++n)
-        ::setenv(("ATUALIZA_COM" + std::to_string(n)).c_str(), "", 1);
+    static char names[8][32];
+    for (int n = 1; n <= 8; ++n) {
+        std::snprintf(names[n - 1], sizeof names[n - 1], "ATUALIZA_COM%d=", n);
+        ::putenv(names[n - 1]); // keeps the text: it lives as long as the process
+    }
 }
 
 UpdateMessage Message(UpdateBox box, std::string text, std::string caption, unsigned flags) {
