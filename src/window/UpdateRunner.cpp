@@ -5,13 +5,13 @@
 #include "platform/MessageFlags.h"
 #include "platform/Texts.h"
 #include "update/ExitCodes.h"
-#include "window/MainWindow.h"
+#include "window/WindowModel.h"
 
 #include <exception>
 #include <new>
 #include <utility>
 
-UpdateRunner::UpdateRunner(TfmMain& window, std::string portName, LinkTrace* trace,
+UpdateRunner::UpdateRunner(WindowModel& window, std::string portName, LinkTrace* trace,
                            Procedure procedure)
     : m_window(window), m_portName(std::move(portName)), m_trace(trace),
       m_procedure(std::move(procedure)) {}
@@ -63,7 +63,7 @@ void UpdateRunner::Execute() {
 template <class Fn> void UpdateRunner::Post(Fn fn) {
     if (FaceIsGone())
         return;
-    m_window.PostToWindow(std::move(fn));
+    m_window.m_view.Post(std::move(fn));
 }
 
 void UpdateRunner::StopDetection() {
@@ -94,7 +94,7 @@ int UpdateRunner::Ask(const UpdateMessage& message) {
         m_answer.reset();
     }
     const int fallback = message.yesNo() ? platform::IDNO : platform::IDOK;
-    m_window.PostToWindow([this, message, asked, fallback] {
+    m_window.m_view.Post([this, message, asked, fallback] {
         int answer = fallback;
         try {
             answer = m_window.Tell(message);

@@ -1,8 +1,8 @@
-// The update procedure on a thread of its own, with the window as its face.
+// The update procedure on a thread of its own, with the window model as its face. No toolkit.
 //
-// Threads. The window's thread creates the runner, calls Start, and reads the results once the
-// runner has told it the body returned (TfmMain::UpdateEnded, a queued call). The body runs
-// RunUpdate on the runner's thread; everything it shows reaches the window's thread as a queued
+// Threads. The face's thread creates the runner, calls Resume, and reads the results once the
+// runner has told it the body returned (WindowModel::UpdateEnded, a posted call). The body runs
+// RunUpdate on the runner's thread; everything it shows reaches the face's thread as a posted
 // call in the order it was made, and a question's answer comes back through the runner's own
 // mailbox. FaceGone may be called on any thread.
 //
@@ -25,7 +25,7 @@
 #include <string>
 
 class LinkTrace;
-class TfmMain;
+class WindowModel;
 
 class UpdateRunner final : public platform::TThread, private UpdateFace {
 public:
@@ -34,7 +34,7 @@ public:
         std::function<UpdateResult(PrinterSession&, UpdateFace&, const std::string& portName)>;
 
     // `trace` (may be null) gets the boxes shown without a face; it must outlive the runner.
-    UpdateRunner(TfmMain& window, std::string portName, LinkTrace* trace, Procedure procedure);
+    UpdateRunner(WindowModel& window, std::string portName, LinkTrace* trace, Procedure procedure);
     ~UpdateRunner() override;
 
     // Any thread: the window shows nothing from now on; a question waiting for it is answered
@@ -66,9 +66,9 @@ private:
 
     int Ask(const UpdateMessage& message); // shows it on the window, or without a face
     int TellWithoutFace(const UpdateMessage& message);
-    template <class Fn> void Post(Fn fn); // runs `fn` on the window's thread, unless it is gone
+    template <class Fn> void Post(Fn fn); // runs `fn` on the face's thread, unless it is gone
 
-    TfmMain& m_window;
+    WindowModel& m_window;
     const std::string m_portName;
     LinkTrace* const m_trace;
     const Procedure m_procedure;
