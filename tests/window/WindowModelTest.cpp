@@ -187,12 +187,18 @@ private:
 };
 
 // No port at all: every COMn leads nowhere, so nothing here opens a device. An empty value on
-// Linux; on Windows putenv takes the variable away, and the COM ports of the test's own Wine
-// prefix lead to no device either.
+// Linux. Windows' C runtime cannot hold an empty value (putenv takes the variable away, and the
+// prefix's COM ports are other tests' ptys while they run), so there each leads to a COM port
+// the test prefix disables.
 void NoPorts() {
-    static char names[8][32];
+#ifdef _WIN32
+    constexpr const char* kNowhere = "\\\\.\\COM255";
+#else
+    constexpr const char* kNowhere = "";
+#endif
+    static char names[8][48];
     for (int n = 1; n <= 8; ++n) {
-        std::snprintf(names[n - 1], sizeof names[n - 1], "ATUALIZA_COM%d=", n);
+        std::snprintf(names[n - 1], sizeof names[n - 1], "ATUALIZA_COM%d=%s", n, kNowhere);
         ::putenv(names[n - 1]); // keeps the text: it lives as long as the process
     }
 }
