@@ -531,7 +531,11 @@ std::string TfmMain::Chosen(WindowControl list) const {
 
 int TfmMain::ShowBox(const std::string& text, const std::string& caption, unsigned flags) {
     // The box's own loop keeps serving this window: its timer, the posted calls, its painting.
-    return platform::ShowDesktopBox(m_hwnd, text, caption, flags);
+    const int answer = platform::ShowDesktopBox(m_hwnd, text, caption, flags);
+    // A box enables its owner again when it goes, even one it found disabled: the lock stays.
+    if (m_inputLocked)
+        ::EnableWindow(m_hwnd, FALSE);
+    return answer;
 }
 
 void TfmMain::ShowBusy(BusyIndicator indicator) {
@@ -551,7 +555,7 @@ void TfmMain::SetProgress(std::uint32_t done, std::uint32_t total) {
 
 void TfmMain::LockInput(bool locked) {
     // A disabled window takes no click and no key, its controls neither; the boxes it owns are
-    // windows of their own and pass (a box leaves its owner disabled if it found it so).
+    // windows of their own and pass.
     m_inputLocked = locked;
     ::EnableWindow(m_hwnd, locked ? FALSE : TRUE);
 }
