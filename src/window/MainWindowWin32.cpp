@@ -99,7 +99,14 @@ std::wstring TextOf(HWND hwnd) {
 
 } // namespace
 
-bool TfmMain::RegisterClass(HINSTANCE instance) {
+std::exception_ptr TfmMain::s_failure;
+
+void TfmMain::RethrowFromHandlers() {
+    if (s_failure)
+        std::rethrow_exception(std::exchange(s_failure, nullptr));
+}
+
+bool TfmMain::RegisterWindowClass(HINSTANCE instance) {
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof cls;
     cls.lpfnWndProc = &TfmMain::WindowProc;
@@ -123,33 +130,50 @@ TfmMain::TfmMain(HINSTANCE instance, LinkTrace* trace) : m_instance(instance) {
         throw std::runtime_error("the window could not be created (Windows error " +
                                  std::to_string(static_cast<unsigned long>(::GetLastError())) +
                                  ")");
-    m_posts.Attach(m_hwnd);
-    m_dpi = DpiOf(m_hwnd);
-    MakeFonts();
-    LoadLamps();
-    CreateControls();
-    Layout();
-    SizeWindow(true);
-    m_model = std::make_unique<WindowModel>(static_cast<WindowView&>(*this), trace);
+    try {
+        m_posts.Attach(m_hwnd);
+        m_dpi = DpiOf(m_hwnd);
+        MakeFonts();
+        LoadLamps();
+        CreateControls();
+        Layout();
+        SizeWindow(true);
+        m_model = std::make_unique<WindowModel>(static_cast<WindowView&>(*this), trace);
+    } catch (...) {
+        // No destructor runs for a window half made: nothing may be left to reach this object.
+        Teardown();
+        throw;
+    }
 }
 
 TfmMain::~TfmMain() {
+    Teardown();
+}
+
+void TfmMain::Teardown() {
     if (m_model)
         m_model->FormDestroy();
     m_model.reset();
     m_posts.Close();
     m_shutdown.Release();
     if (m_hwnd) {
+        // Whatever the window is still sent from here on goes past this object.
+        ::SetWindowLongPtrW(m_hwnd, GWLP_USERDATA, 0);
         ::KillTimer(m_hwnd, kStatusTimer);
         ::DestroyWindow(m_hwnd);
+        m_hwnd = nullptr;
     }
     for (auto& [pixels, font] : m_fonts)
         ::DeleteObject(font);
+    m_fonts.clear();
     if (m_windowFont)
         ::DeleteObject(m_windowFont);
-    for (HBITMAP lamp : m_lamps)
+    m_windowFont = nullptr;
+    for (HBITMAP& lamp : m_lamps) {
         if (lamp)
             ::DeleteObject(lamp);
+        lamp = nullptr;
+    }
 }
 
 void TfmMain::Show() {
@@ -368,7 +392,15 @@ LRESULT CALLBACK TfmMain::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
     auto* window = reinterpret_cast<TfmMain*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!window || window->m_hwnd != hwnd)
         return ::DefWindowProcW(hwnd, message, wParam, lParam);
-    return window->OnMessage(message, wParam, lParam);
+    if (s_failure) // the loop is ending: the window stays until its owner takes it down
+        return message == WM_CLOSE ? 0 : ::DefWindowProcW(hwnd, message, wParam, lParam);
+    try {
+        return window->OnMessage(message, wParam, lParam);
+    } catch (...) {
+        s_failure = std::current_exception();
+        ::PostQuitMessage(0);
+        return 0;
+    }
 }
 
 LRESULT TfmMain::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {

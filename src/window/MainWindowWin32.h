@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,7 +37,11 @@ public:
     HWND Handle() const { return m_hwnd; }
 
     // Registers the window's class; once per process, before the first window.
-    static bool RegisterClass(HINSTANCE instance);
+    static bool RegisterWindowClass(HINSTANCE instance);
+
+    // An exception that left a handler: it may not cross the system's frames, so the handler
+    // ends the message loop and the loop's owner throws it again, from here.
+    static void RethrowFromHandlers();
 
 private:
     // One control of the form: where it sits at 96 DPI and which font it takes.
@@ -51,6 +56,7 @@ private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
+    void Teardown(); // the model, then the window and what it drew with
     void CreateControls();
     HWND AddControl(int id, const wchar_t* cls, DWORD style, int left, int top, int width,
                     int height, int fontPixels, bool fitsText);
@@ -85,6 +91,8 @@ private:
     void StopStatusTimer() override;
     void Post(std::function<void()> call) override;
     void Quit(int exitCode) override;
+
+    static std::exception_ptr s_failure; // the first exception out of a handler
 
     HINSTANCE m_instance;
     HWND m_hwnd = nullptr;

@@ -46,7 +46,7 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
             trace.reset();
     }
     try {
-        if (!TfmMain::RegisterClass(instance))
+        if (!TfmMain::RegisterWindowClass(instance))
             throw std::runtime_error("the window's class could not be registered");
         TfmMain window(instance, trace.get());
         window.Show();
@@ -58,6 +58,7 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
         }
+        TfmMain::RethrowFromHandlers(); // the window goes first, then the box says why
     } catch (const std::exception& e) {
         ShowException(e.what());
     } catch (...) {
