@@ -450,6 +450,20 @@ LRESULT TfmMain::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
+    case WM_ACTIVATE:
+        // The keyboard's place is kept while another window is active, and starts at the port
+        // list, as the form's tab order does.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            const HWND focus = ::GetFocus();
+            if (focus && ::IsChild(m_hwnd, focus))
+                m_focus = focus;
+        } else {
+            if (!m_focus || !::IsWindowEnabled(m_focus) || !::IsWindowVisible(m_focus))
+                m_focus = ::GetNextDlgTabItem(m_hwnd, nullptr, FALSE);
+            if (m_focus)
+                ::SetFocus(m_focus);
+        }
+        return 0;
     case WM_SHOWWINDOW:
         if (wParam && m_model)
             m_model->FormShow();

@@ -104,7 +104,7 @@ private:
     std::array<COLORREF, 4> m_lampKeys{};       // each picture's transparent colour
     LampPicture m_lamp = LampPicture::Grey;
     std::vector<std::pair<int, COLORREF>> m_textColours; // labels whose colour is not the default
-    bool m_shownOnce = false;
+    HWND m_focus = nullptr; // the control with the keyboard while the window is inactive
     bool m_inputLocked = false;
     bool m_closable = true;
     platform::WindowPosts m_posts;
