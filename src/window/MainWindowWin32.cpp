@@ -576,12 +576,9 @@ std::string TfmMain::Chosen(WindowControl list) const {
 }
 
 int TfmMain::ShowBox(const std::string& text, const std::string& caption, unsigned flags) {
-    // The box's own loop keeps serving this window: its timer, the posted calls, its painting.
-    const int answer = platform::ShowDesktopBox(m_hwnd, text, caption, flags);
-    // A box enables its owner again when it goes, even one it found disabled: the lock stays.
-    if (m_inputLocked)
-        ::EnableWindow(m_hwnd, FALSE);
-    return answer;
+    // The box's own loop keeps serving this window (its timer, the posted calls, its painting)
+    // and keeps it disabled meanwhile: only the box takes clicks and keys.
+    return platform::ShowDesktopBox(m_hwnd, text, caption, flags);
 }
 
 void TfmMain::ShowBusy(BusyIndicator indicator) {
@@ -600,10 +597,23 @@ void TfmMain::SetProgress(std::uint32_t done, std::uint32_t total) {
 }
 
 void TfmMain::LockInput(bool locked) {
-    // A disabled window takes no click and no key, its controls neither; the boxes it owns are
-    // windows of their own and pass.
+    // Not by disabling the window: a window that cannot even be moved for the minutes of a
+    // transfer looks hung, and a hung-looking program is the one an operator kills. The clicks
+    // and keys are dropped on their way in instead (TakesInput); a box disables the window for
+    // as long as it is up.
     m_inputLocked = locked;
-    ::EnableWindow(m_hwnd, locked ? FALSE : TRUE);
+}
+
+bool TfmMain::TakesInput(const MSG& message) const {
+    if (!m_inputLocked || !message.hwnd ||
+        (message.hwnd != m_hwnd && !::IsChild(m_hwnd, message.hwnd)))
+        return true;
+    const UINT kind = message.message;
+    const bool key = kind >= WM_KEYFIRST && kind <= WM_KEYLAST;
+    // Clicks and the wheel in the window's face; its frame (a move, the close button, which the
+    // model answers) stays the operator's.
+    const bool click = kind > WM_MOUSEMOVE && kind <= WM_MOUSELAST;
+    return !key && !click;
 }
 
 void TfmMain::SetClosable(bool closable) {

@@ -34,6 +34,9 @@ public:
 
     // Shows the window, centred on the screen.
     void Show();
+    // Whether a message taken from the thread's queue goes on to the window: while an update
+    // holds the window, its clicks and keys go nowhere.
+    bool TakesInput(const MSG& message) const;
     HWND Handle() const { return m_hwnd; }
 
     // Registers the window's class; once per process, before the first window.

@@ -52,6 +52,8 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
         window.Show();
         MSG message{};
         while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            if (!window.TakesInput(message))
+                continue;
             // Tab and the arrow keys move between the controls, as in a dialog.
             if (::IsDialogMessageW(window.Handle(), &message))
                 continue;
