@@ -96,7 +96,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         o.command = *named;
     else if (std::any_of(args.begin(), args.end(),
                          [](const std::string& a) { return CommandNamed(a).has_value(); }))
-        return {std::nullopt, Say(Text::UsageCommandFirst)};
+        return {std::nullopt, Say(Text::UsageCommandFirst, {CommandName()})};
     else
         return {std::nullopt, Say(Text::UsageUnknownCommand, {command})};
 
@@ -158,11 +158,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
 std::string UsageText() {
     // Only a build with a window offers it.
-    return Say(Text::Usage, {BuildHasWindow() ? Say(Text::UsageWindow) : std::string()});
+    const std::string name = CommandName();
+    return Say(Text::Usage, {BuildHasWindow() ? Say(Text::UsageWindow) : std::string(), name,
+                             std::string(name.size(), ' ')});
 }
 
 std::string UsageErrorText(const std::string& error) {
-    return "atualiza: " + error + "\n" + UsageText() + Say(Text::UsageSeeHelp) + "\n";
+    return "atualiza: " + error + "\n" + UsageText() + Say(Text::UsageSeeHelp, {CommandName()}) + "\n";
 }
 
 std::string HelpText() {

@@ -3,3 +3,7 @@
 bool BuildHasWindow() {
     return true;
 }
+
+const char* CommandName() {
+    return "atualiza";
+}

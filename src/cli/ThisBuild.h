@@ -6,3 +6,5 @@
 
 // Whether `atualiza` with no command opens the window.
 bool BuildHasWindow();
+// The name a person types for the command line: "atualiza", or "atualiza-cli" on Windows.
+const char* CommandName();

@@ -5,3 +5,7 @@
 bool BuildHasWindow() {
     return false;
 }
+
+const char* CommandName() {
+    return "atualiza-cli";
+}

@@ -167,8 +167,8 @@ ATUALIZA_TEXT(InhibitExecutionState,
 // ---- The command line's words -------------------------------------------------------------------
 ATUALIZA_TEXT(UsageNoCommand, "nenhum comando: probe ou update", "no command: probe or update")
 ATUALIZA_TEXT(UsageCommandFirst,
-    "o comando vem primeiro: atualiza probe|update [opções]",
-    "the command comes first: atualiza probe|update [options]")
+    "o comando vem primeiro: {1} probe|update [opções]",
+    "the command comes first: {1} probe|update [options]")
 ATUALIZA_TEXT(UsageUnknownCommand,
     "comando desconhecido '{1}': probe ou update", "unknown command '{1}': probe or update")
 ATUALIZA_TEXT(UsagePortNeedsValue,
@@ -189,17 +189,17 @@ ATUALIZA_TEXT(UsageManyNeedYes,
 ATUALIZA_TEXT(UsageYesIsUpdates,
     "--yes e --reinstall são opções do update", "--yes and --reinstall belong to update")
 ATUALIZA_TEXT(UsageSeeHelp,
-    "(atualiza --help lista as opções)", "(atualiza --help lists the options)")
+    "({1} --help lista as opções)", "({1} --help lists the options)")
 ATUALIZA_TEXT(Usage,
-R"(Uso: {1}atualiza probe  --port P [--wait S] [--deadline S] [--json] [--trace ARQUIVO]
-     atualiza update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
-                     [--trace ARQUIVO]
-     atualiza --help | --version
+R"(Uso: {1}{2} probe  --port P [--wait S] [--deadline S] [--json] [--trace ARQUIVO]
+     {2} update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
+     {3}        [--trace ARQUIVO]
+     {2} --help | --version
 )",
-R"(Usage: {1}atualiza probe  --port P [--wait S] [--deadline S] [--json] [--trace FILE]
-       atualiza update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
-                       [--trace FILE]
-       atualiza --help | --version
+R"(Usage: {1}{2} probe  --port P [--wait S] [--deadline S] [--json] [--trace FILE]
+       {2} update --port P [--yes] [--reinstall] [--wait S] [--deadline S] [--json]
+       {3}        [--trace FILE]
+       {2} --help | --version
 )")
 ATUALIZA_TEXT(UsageWindow,
     "atualiza                      a janela (e as opções do Qt, como -platform xcb)\n     ",

@@ -19,12 +19,12 @@ case_version_and_usage() {
     # help may offer one.
     win_run updte
     expect_rc 2
-    expect_err "Usage: atualiza probe"
+    expect_err "Usage: atualiza-cli probe"
     expect_no_word window err
     win_run # no words: the usage, never a window
     expect_rc 2
     expect_err "no command"
-    expect_err "Usage: atualiza probe"
+    expect_err "Usage: atualiza-cli probe"
     expect_no_word window err
     win_run --help
     expect_rc 0
@@ -270,7 +270,7 @@ case_language() {
     LOCPATH="$ATUALIZA_WINE_DIR/locale" LANG=pt_BR.UTF-8 LC_ALL='' win_run probe
     expect_rc 2
     expect_err "--port é obrigatório (ou --all)"
-    expect_err "Uso: atualiza probe"
+    expect_err "Uso: atualiza-cli probe"
 }
 
 name=${1:-}
