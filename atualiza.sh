@@ -3,7 +3,7 @@
 #                                        (--demo: against the printer emulator, no printer needed)
 # atualiza.sh test                       install what is missing, build, run the whole test suite
 #                                        (ASan+UBSan, TSan for the threaded tests, fuzz targets,
-#                                        the Windows command line under Wine)
+#                                        the Windows programs under Wine)
 # atualiza.sh windows                    install the cross tools, build build/windows/atualiza.exe
 #                                        (the window) and atualiza-cli.exe (the command line),
 #                                        pack them (.zip, setup)
