@@ -5,7 +5,8 @@
 #                                        (ASan+UBSan, TSan for the threaded tests, fuzz targets,
 #                                        the Windows command line under Wine)
 # atualiza.sh windows                    install the cross tools, build build/windows/atualiza.exe
-#                                        (the command line for Windows), pack it (.zip, setup)
+#                                        (the window) and atualiza-cli.exe (the command line),
+#                                        pack them (.zip, setup)
 # atualiza.sh deps                       only install what is missing
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -46,7 +47,7 @@ install_deps() { # install_deps [PACKAGE...]  (default: the Linux build's)
 build_windows() { # build_windows [cmake options...]
     build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=Release -DATUALIZA_WERROR=ON "$@"
-    cp build/windows/src/atualiza.exe build/windows/atualiza.exe
+    cp build/windows/src/atualiza.exe build/windows/src/atualiza-cli.exe build/windows/
 }
 
 # Whether the Windows tests can run here: MinGW to build them, Wine to run them.
@@ -233,7 +234,7 @@ test)
 windows)
     install_deps "${WINDOWS_PACKAGES[@]}"
     build_windows -DATUALIZA_TESTS=OFF
-    ls -l build/windows/atualiza.exe build/windows/package/
+    ls -l build/windows/atualiza.exe build/windows/atualiza-cli.exe build/windows/package/
     ;;
 *)
     sed -n '2,9p' "$0" | sed 's/^# //'

@@ -1,5 +1,6 @@
-; The 64-bit installer of the command line: atualiza.exe and LEIA-ME.txt into Program Files,
-; its folder added to the system PATH, an uninstaller that takes both back.
+; The 64-bit installer: atualiza.exe (the window), atualiza-cli.exe (the command line) and
+; LEIA-ME.txt into Program Files, the window in the Start menu (all users), the folder added to
+; the system PATH for the command line, an uninstaller that takes all of it back.
 ;   makensis -DVERSION=0.1.0 -DSOURCE=<folder with the files> -DPATHTOOL=<atualiza-path.exe>
 ;            -DOUTFILE=<installer.exe> atualiza.nsi
 ;
@@ -25,7 +26,11 @@ Section "atualiza"
     SetRegView 64
     SetOutPath "$INSTDIR"
     File "${SOURCE}\atualiza.exe"
+    File "${SOURCE}\atualiza-cli.exe"
     File "${SOURCE}\LEIA-ME.txt"
+    SetShellVarContext all
+    CreateShortCut "$SMPROGRAMS\atualiza.lnk" "$INSTDIR\atualiza.exe" "" "$INSTDIR\atualiza.exe" 0
+    SetShellVarContext current
     WriteUninstaller "$INSTDIR\desinstalar.exe"
     WriteRegStr HKLM "${KEY_UNINSTALL}" "DisplayName" "atualiza ${VERSION}"
     WriteRegStr HKLM "${KEY_UNINSTALL}" "DisplayVersion" "${VERSION}"
@@ -38,7 +43,7 @@ Section "atualiza"
     ExecWait '"$PLUGINSDIR\atualiza-path.exe" add "$INSTDIR"' $0
     StrCmp $0 "0" path_added
     StrCmp $0 "2" path_done
-    DetailPrint "The PATH could not be changed: run $INSTDIR\atualiza.exe by its full name."
+    DetailPrint "The PATH could not be changed: run $INSTDIR\atualiza-cli.exe by its full name."
     Goto path_done
 path_added:
     WriteRegDWORD HKLM "${KEY_UNINSTALL}" "PathAdded" 1
@@ -56,7 +61,11 @@ Section "Uninstall"
     SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
 path_done:
     DeleteRegKey HKLM "${KEY_UNINSTALL}"
+    SetShellVarContext all
+    Delete "$SMPROGRAMS\atualiza.lnk"
+    SetShellVarContext current
     Delete "$INSTDIR\atualiza.exe"
+    Delete "$INSTDIR\atualiza-cli.exe"
     Delete "$INSTDIR\LEIA-ME.txt"
     Delete "$INSTDIR\desinstalar.exe"
     RMDir "$INSTDIR"

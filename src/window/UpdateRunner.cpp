@@ -143,4 +143,6 @@ void UpdateRunner::EndBlocks() {
 
 void UpdateRunner::LineDone() {
     m_guard.reset();
+    // Before the last box, which is posted after this.
+    Post([window = &m_window] { window->ReleaseShutdown(); });
 }

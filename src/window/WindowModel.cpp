@@ -119,6 +119,7 @@ void WindowModel::FormDestroy() {
         m_update->WaitFor();
         m_update.reset();
         platform::ClearExitHold();
+        ReleaseShutdown();
         m_view.LockInput(false);
     }
     if (!m_keeper || m_destroyed)
@@ -289,6 +290,8 @@ void WindowModel::LockForTransfer() {
     m_view.Enable(WindowControl::btEnviar, false);
     m_view.ShowBusy(BusyIndicator::Waiting);
     m_view.SetClosable(false);
+    m_shutdownHeld = true;
+    m_view.HoldShutdown(true);
     m_view.Repaint();
 }
 
@@ -301,6 +304,7 @@ void WindowModel::UpdateEnded() {
     const std::string failure = m_update->Failure();
     m_update.reset();
     platform::ClearExitHold();
+    ReleaseShutdown(); // a procedure that broke may not have said its line was done
     m_view.LockInput(false);
     if (!failure.empty()) {
         // The procedure itself broke: said, and the window is the operator's again (or, once
@@ -338,4 +342,11 @@ void WindowModel::Progress(std::uint32_t done) {
 
 void WindowModel::EndBlocks() {
     m_view.ShowBusy(BusyIndicator::None);
+}
+
+void WindowModel::ReleaseShutdown() {
+    if (!m_shutdownHeld)
+        return;
+    m_shutdownHeld = false;
+    m_view.HoldShutdown(false);
 }

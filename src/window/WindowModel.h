@@ -101,6 +101,8 @@ private:
     void BeginBlocks(std::uint32_t total);
     void Progress(std::uint32_t done);
     void EndBlocks();
+    // The printer needs nothing more from the transfer: the desktop may end its session again.
+    void ReleaseShutdown();
     // The update's thread has returned: the program ends, or the window is the operator's again.
     void UpdateEnded();
     // The process is ending under a running update (the display went away): lets the update
@@ -131,6 +133,7 @@ private:
     bool m_timerRunning = false;
     bool m_lampShown = true;
     bool m_transferRunning = false;
+    bool m_shutdownHeld = false;
     bool m_printerIdentified = false;
     bool m_lineBusy = false;
     bool m_closing = false;

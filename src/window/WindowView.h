@@ -71,6 +71,10 @@ public:
     virtual void LockInput(bool locked) = 0;
     // The close button and the system menu; the transfer takes them away for good.
     virtual void SetClosable(bool closable) = 0;
+    // The desktop asked to hold its end of session (log off, shut down) while the printer is
+    // being written: on when the transfer begins, off once the printer needs nothing more, before
+    // the last box. A face whose desktop is held by other means (logind) leaves it alone.
+    virtual void HoldShutdown(bool held) { (void)held; }
     // Paints the window at once.
     virtual void Repaint() = 0;
     // Takes the window off the screen; the program goes on until Quit.

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,9 @@ public:
     void SetClosable(bool on) override {
         closable = on;
         updateLog.push_back(on ? "closable" : "not closable");
+    }
+    void HoldShutdown(bool held) override {
+        updateLog.push_back(held ? "shutdown held" : "shutdown released");
     }
     void Repaint() override {}
     void HideWindow() override { hidden = true; }
@@ -425,6 +429,7 @@ TEST_F(WindowModelTest, TheUpdatesBoxesComeInOrderWithTheirAnswersHandedBackAndT
         std::vector<int> give; // the operator's answers, box by box
         std::vector<std::string> log;
         std::vector<int> quits;
+        bool breaks = false; // the procedure breaks in the middle of the transfer
     };
     const std::string current = "box Aviso: Impressora já possui versão atualizada!";
     const std::string confirm = "box Confirmação: Confirma atualização?";
@@ -437,10 +442,20 @@ TEST_F(WindowModelTest, TheUpdatesBoxesComeInOrderWithTheirAnswersHandedBackAndT
         {"the whole transfer",
          {platform::IDYES, platform::IDYES, platform::IDOK},
          {"input locked", current, confirm, "enable cbPorta 0", "enable cbSpeedPC 0",
-          "enable btEnviar 0", "busy Aguarde", "not closable", "busy progress", "progress 0/3",
-          "progress 0/3", "progress 1/3", "progress 2/3", "busy none",
-          "box Aviso: Arquivo transferido com sucesso!", "input unlocked"},
+          "enable btEnviar 0", "busy Aguarde", "not closable", "shutdown held", "busy progress",
+          "progress 0/3", "progress 0/3", "progress 1/3", "progress 2/3", "busy none",
+          "shutdown released", "box Aviso: Arquivo transferido com sucesso!", "input unlocked"},
          {kExitOk}},
+        // The desktop is let go before the box that says the procedure broke, which may wait
+        // for a person for a long time.
+        {"the transfer breaks",
+         {platform::IDYES, platform::IDYES},
+         {"input locked", current, confirm, "enable cbPorta 0", "enable cbSpeedPC 0",
+          "enable btEnviar 0", "busy Aguarde", "not closable", "shutdown held", "busy progress",
+          "progress 0/3", "progress 0/3", "progress 1/3", "progress 2/3", "shutdown released",
+          "input unlocked", "box Erro: Erro na atualização: the line broke"},
+         {kExitTransferError},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +464,8 @@ TEST_F(WindowModelTest, TheUpdatesBoxesComeInOrderWithTheirAnswersHandedBackAndT
         ChoosePort("COM4");
         model->ShowDetection(Found("02.60.05"));
         StandIn standIn;
+        if (c.breaks)
+            standIn.inTransfer = [] { throw std::runtime_error("the line broke"); };
         model->SetUpdateProcedure([&](PrinterSession& s, UpdateFace& f, const std::string& p) {
             return standIn(s, f, p);
         });

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# atualiza.exe under Wine against the Linux printer emulator over RFC 2217: one case a function
+# atualiza-cli.exe (the command line) under Wine against the Linux printer emulator over RFC 2217: one case a function
 # (case_NAME), one case a run, each its own ctest test (tests/windows/CMakeLists.txt lists the
 # functions found here). What they share is in lib.sh.
 #   e2e.sh CASE
@@ -15,7 +15,8 @@ case_version_and_usage() {
     win_run --version
     expect_rc 0
     expect_out "atualiza $E2E_TOOL_VERSION, firmware $E2E_FIRMWARE_VERSION, test build (emulator only)"
-    # This build has no window: neither the usage nor the help may offer one.
+    # The command line has no window (atualiza.exe is the window): neither the usage nor the
+    # help may offer one.
     win_run updte
     expect_rc 2
     expect_err "Usage: atualiza probe"
@@ -33,6 +34,13 @@ case_version_and_usage() {
     expect_no_word /dev/ttyUSB0 out
     win_run update --port COM1 --port
     expect_rc 2
+}
+
+case_two_programs() {
+    # Started from Explorer or the Start menu the window opens no console: a window program.
+    # The command line is a console program, whose output a Command Prompt shows and waits for.
+    expect_subsystem "$E2E_WINDOW_EXE" 2
+    expect_subsystem "$E2E_EXE" 3
 }
 
 case_probe() {
@@ -109,17 +117,17 @@ case_fleet_probe() {
     # The workers run the parent's own file, which stays as it is while they may start: a rename
     # is refused until the run ends (a copy, so the build's own file is never at stake).
     mkdir "$work/bin"
-    cp "$E2E_EXE" "$work/bin/atualiza.exe"
-    local ren="ren Z:${work//\//\\}\\bin\\atualiza.exe moved.exe"
+    cp "$E2E_EXE" "$work/bin/atualiza-cli.exe"
+    local ren="ren Z:${work//\//\\}\\bin\\atualiza-cli.exe moved.exe"
     ATUALIZA_COM1=$a ATUALIZA_COM2='' ATUALIZA_COM3=$b ATUALIZA_COM4=$off ATUALIZA_COM5='' \
-        ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' program=$work/bin/atualiza.exe \
+        ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' program=$work/bin/atualiza-cli.exe \
         win_start probe --all --json --wait 20
     wait_for 30 "a printer found" has_line "$work/out" '"outcome":"found"'
     # The port whose printer keeps CTS off keeps its worker for the wait's 20 s: time for a
     # Wine command to start even on a loaded machine. A run already over says nothing.
     wine_cmd "$ren" || true
     ended "$run_pid" && fail "the run ended before the rename was tried"
-    [ -f "$work/bin/atualiza.exe" ] || fail "the program was renamed while its workers ran"
+    [ -f "$work/bin/atualiza-cli.exe" ] || fail "the program was renamed while its workers ran"
     win_wait 60
     expect_rc 0
     wine_cmd "$ren" || true

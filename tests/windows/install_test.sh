@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The installer under Wine, silently: atualiza.exe lands in Program Files and runs from there,
-# its folder is on the system PATH once; the uninstaller takes both back. Every other PATH entry
+# The installer under Wine, silently: atualiza.exe (the window, a window program) and
+# atualiza-cli.exe (the command line, a console program) land in Program Files, the command line
+# runs from there, the folder is on the system PATH once and the window has its Start-menu
+# shortcut (all users); the uninstaller takes all of it back. Every other PATH entry
 # stays as it was and where it was, with a PATH longer than the installer's own strings (1024
 # characters) and with one that holds the folder already (which the uninstaller then leaves).
 #   install_test.sh SETUP.exe   (ATUALIZA_WINE_DIR names the prefix)
@@ -18,6 +20,18 @@ path_value() {
 set_path() { run reg add "$env_key" /v Path /t REG_EXPAND_SZ /d "$1" /f >/dev/null; }
 # Waits (bounded) for a condition: the uninstaller goes on in a copy of itself.
 wait_for() { for _ in $(seq 150); do eval "$1" && return 0; sleep 0.2; done; return 1; }
+# The all-users Start menu, where Wine keeps it.
+shortcut="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/atualiza.lnk"
+# Whether a shortcut leads to the installed window program (its path, in the link's ANSI or
+# UTF-16 strings).
+leads_to_window() {
+    python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read().lower()
+target = "program files\\atualiza\\atualiza.exe"
+sys.exit(0 if target.encode() in data or target.encode("utf-16-le") in data else 1)
+PY
+}
 
 original=$(path_value)
 trap 'set_path "$original" || true' EXIT
@@ -38,7 +52,14 @@ for given in "$long" "$holds"; do
     before=$(path_value)
     [ ${#before} -ge ${#given} ] || fail "the test could not set the PATH: $before"
     run "$setup" /S
-    wait_for '[ -f "$dir/atualiza.exe" ] && [ -f "$dir/desinstalar.exe" ]' || fail "nothing installed"
+    wait_for '[ -f "$dir/atualiza.exe" ] && [ -f "$dir/atualiza-cli.exe" ] && [ -f "$dir/desinstalar.exe" ]' ||
+        fail "nothing installed: $(ls "$dir" 2>&1)"
+    [ "$(python3 "$here/pe_subsystem.py" "$dir/atualiza.exe")" = 2 ] ||
+        fail "the installed atualiza.exe is no window program"
+    [ "$(python3 "$here/pe_subsystem.py" "$dir/atualiza-cli.exe")" = 3 ] ||
+        fail "the installed atualiza-cli.exe is no console program"
+    [ -f "$shortcut" ] || fail "no Start-menu shortcut: $(ls "$(dirname "$shortcut")" 2>&1)"
+    leads_to_window "$shortcut" || fail "the Start-menu shortcut does not lead to atualiza.exe"
     grep -q "NUNCA feche a janela" "$dir/LEIA-ME.txt" || fail "LEIA-ME.txt lacks the console warning"
     after=$(path_value)
     if [ "$given" = "$holds" ]; then
@@ -46,7 +67,7 @@ for given in "$long" "$holds"; do
     else
         [ "$after" = "$before;C:\\Program Files\\atualiza" ] ||
             fail "PATH after install (${#before} characters before, ${#after} after): $after"
-        version=$(run 'C:\Program Files\atualiza\atualiza.exe' --version | tr -d '\r')
+        version=$(run 'C:\Program Files\atualiza\atualiza-cli.exe' --version | tr -d '\r')
         case "$version" in "atualiza 0.1.0, firmware "*) ;; *) fail "the installed tool says: $version" ;; esac
         # Installed twice, the folder is on the PATH once.
         run "$setup" /S
@@ -55,7 +76,8 @@ for given in "$long" "$holds"; do
 
     run 'C:\Program Files\atualiza\desinstalar.exe' /S
     wait_for '[ ! -e "$dir" ]' || fail "the folder is still there: $(ls "$dir")"
+    [ ! -e "$shortcut" ] || fail "the Start-menu shortcut is still there"
     wait_for '[ "$(path_value)" = "$before" ]' ||
         fail "PATH after uninstall (${#before} characters before): $(path_value)"
 done
-echo "ok: installed, on the PATH, uninstalled; a PATH of ${#long} characters and one that held the folder kept whole"
+echo "ok: both programs installed, the window in the Start menu, on the PATH, uninstalled; a PATH of ${#long} characters and one that held the folder kept whole"

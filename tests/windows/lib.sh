@@ -1,9 +1,10 @@
-# Sourced by the Windows end-to-end cases (e2e.sh): atualiza.exe under Wine against the Linux
+# Sourced by the Windows end-to-end cases (e2e.sh): atualiza-cli.exe under Wine against the Linux
 # printer emulator over RFC 2217. What a case needs comes from the build, in the environment
 # (tests/windows/CMakeLists.txt):
 #   ATUALIZA_WINE_DIR             the prefix wine-prefix.sh made: COM1..COM8 are the links
 #                                 $ATUALIZA_WINE_DIR/ports/comN (absent: no such port)
-#   E2E_EXE, E2E_SIM              atualiza.exe, and the Linux atualiza-sim
+#   E2E_EXE, E2E_SIM              atualiza-cli.exe (the command line), and the Linux atualiza-sim
+#   E2E_WINDOW_EXE                atualiza.exe (the window)
 #   E2E_IMAGE                     the image file the build embedded
 #   E2E_TOOL_VERSION              the build's own version
 #   E2E_FIRMWARE_VERSION          the version that image reports
@@ -15,7 +16,7 @@ e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 command -v jq >/dev/null || { echo "lib.sh: jq is missing (package jq)" >&2; exit 1; }
 export ATUALIZA_TEST_IMAGE=1
 : "${ATUALIZA_WINE_DIR:?the Wine prefix (wine-prefix.sh)}" "${E2E_EXE:?}" "${E2E_SIM:?}"
-: "${E2E_IMAGE:?}" "${E2E_TOOL_VERSION:?}" "${E2E_FIRMWARE_VERSION:?}"
+: "${E2E_IMAGE:?}" "${E2E_TOOL_VERSION:?}" "${E2E_FIRMWARE_VERSION:?}" "${E2E_WINDOW_EXE:?}"
 
 case_name=
 work=
@@ -152,7 +153,7 @@ run_limit() { # the seconds left to the case, less 5 to report and clean up
     echo $left
 }
 
-# win_run ARGS...: atualiza.exe with a deadline; its exit code goes to $rc.
+# win_run ARGS...: atualiza-cli.exe with a deadline; its exit code goes to $rc.
 win_run() {
     local limit
     limit=$(run_limit)
@@ -182,7 +183,7 @@ win_start() {
 win_interrupt() {
     local child
     read -r child _ <"/proc/$run_pid/task/$run_pid/children" || true
-    [ -n "${child:-}" ] || fail "atualiza.exe has no process to interrupt"
+    [ -n "${child:-}" ] || fail "atualiza-cli.exe has no process to interrupt"
     kill -INT "$child"
 }
 
@@ -191,7 +192,7 @@ win_interrupt() {
 win_wait() {
     local limit=${1:-}
     [ -n "$limit" ] || limit=$(run_limit)
-    wait_for "$limit" "atualiza.exe to end" ended "$run_pid"
+    wait_for "$limit" "atualiza-cli.exe to end" ended "$run_pid"
     set +e
     wait "$run_pid"
     rc=$?
@@ -266,3 +267,10 @@ expect_image() {
 
 # seconds_since START: the wall seconds from a $EPOCHREALTIME, one decimal.
 seconds_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+
+# expect_subsystem FILE NUMBER: the subsystem FILE's PE header names (2 window, 3 console).
+expect_subsystem() {
+    local got
+    got=$(python3 "$e2e_here/pe_subsystem.py" "$1") || fail "cannot read the PE header of $1"
+    [ "$got" = "$2" ] || fail "$1: subsystem $got, expected $2"
+}
