@@ -10,7 +10,7 @@
 //   x11_operator DISPLAY ping TITLE STOPFILE SECONDS
 //       _NET_WM_PING every 100 ms until STOPFILE exists, SECONDS pass or the window goes; then
 //       "pings N worst MS lost N slow N" (slow: above 100 ms). A ping unanswered because the
-//       window went meanwhile is not lost.
+//       window went meanwhile (or was taken off the screen) is not lost.
 // Exit 0 when the command did what it says, 1 when the window was not there, 2 on usage.
 #include "X11Session.h"
 
@@ -57,8 +57,8 @@ int Ping(XClient& x, const char* title, const std::filesystem::path& stop,
         const auto sent = Clock::now();
         const std::chrono::milliseconds took = x.ping(window->id, kPingLimit);
         if (took.count() < 0) {
-            if (!x.exists(window->id))
-                break; // the program ended: nobody left to answer
+            if (!x.exists(window->id) || !Titled(x, QString::fromUtf8(title)))
+                break; // the window went, or the program: nobody left to answer
             ++lost;
             const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(sent - start);
             std::printf("lost at %lld ms\n", static_cast<long long>(at.count()));

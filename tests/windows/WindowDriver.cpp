@@ -18,12 +18,15 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <fcntl.h>
+#include <io.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,7 +268,13 @@ int Text(const std::vector<std::wstring>& args) {
         Say("no-control");
         return 1;
     }
-    Say(StateOf(control) + " text=" + Escaped(TextOf(control)));
+    std::string extra;
+    if (ControlId(args[2]) == form_ids::ProgressBar) {
+        const LRESULT position = SendMessageW(control, PBM_GETPOS, 0, 0);
+        const LRESULT top = SendMessageW(control, PBM_GETRANGE, FALSE, 0);
+        extra = " position=" + std::to_string(position) + " of " + std::to_string(top);
+    }
+    Say(StateOf(control) + extra + " text=" + Escaped(TextOf(control)));
     return 0;
 }
 
@@ -520,6 +529,7 @@ constexpr Command kCommands[] = {
 } // namespace
 
 int main() {
+    _setmode(_fileno(stdout), _O_BINARY); // "\n" ends a line, as the script reads it
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::vector<std::wstring> args(argv, argv + argc);
