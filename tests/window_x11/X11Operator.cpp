@@ -1,7 +1,9 @@
 // What an operator and the desktop do to a window through X, for scripts that drive a program
 // they did not build against Qt (the Windows window under Wine): clicks and keys through XTEST,
-// the close button's request, and the desktop's liveness check. No window manager runs, so a
-// top-level window is found by its title among the root's mapped children.
+// the close button's request, and the desktop's liveness check; and a window manager that keeps
+// only WM_STATE and draws no frame, so a top-level window is found by its title among the root's
+// mapped children, its X window the client area.
+//   x11_operator DISPLAY wm                        the least of a window manager, until killed
 //   x11_operator DISPLAY find TITLE SECONDS        its geometry on the root: X Y WIDTH HEIGHT
 //   x11_operator DISPLAY protocols TITLE           the WM_PROTOCOLS it takes part in
 //   x11_operator DISPLAY click X Y                 a left click at root coordinates
@@ -22,6 +24,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Xlib last: its macros (None, Bool, Status, ...) would clash with Qt's headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -75,6 +82,74 @@ int Ping(XClient& x, const char* title, const std::filesystem::path& stop,
     return 0;
 }
 
+bool g_otherManager = false;
+int NoteOtherManager(Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess)
+        g_otherManager = true;
+    return 0; // a window gone between two requests is no failure
+}
+
+void SetWmState(Display* display, Window window, long state) {
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const long value[2] = {state, 0}; // the state, no icon window
+    XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value), 2);
+}
+
+// The least of a window manager, until killed: each top-level window is mapped and configured as
+// it asks, where it asks (no frame, so the X window stays the client area), and its WM_STATE
+// follows (ICCCM 4.1.3.1). A program that waits for its windows' state to change, as Wine does
+// on showing and hiding one, is not kept waiting by a desktop that has no manager to say so.
+int Manage(const char* displayName) {
+    Display* display = XOpenDisplay(displayName);
+    if (display == nullptr) {
+        std::fprintf(stderr, "x11_operator: cannot open display %s\n", displayName);
+        return 2;
+    }
+    XSetErrorHandler(NoteOtherManager);
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(display, False);
+    if (g_otherManager) {
+        std::fputs("x11_operator: another window manager runs\n", stderr);
+        return 1;
+    }
+    std::puts("managing");
+    std::fflush(stdout);
+    for (;;) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        switch (event.type) {
+        case MapRequest:
+            XMapWindow(display, event.xmaprequest.window);
+            SetWmState(display, event.xmaprequest.window, NormalState);
+            break;
+        case ConfigureRequest: {
+            const XConfigureRequestEvent& asked = event.xconfigurerequest;
+            XWindowChanges changes{};
+            changes.x = asked.x;
+            changes.y = asked.y;
+            changes.width = asked.width;
+            changes.height = asked.height;
+            changes.border_width = asked.border_width;
+            changes.sibling = asked.above;
+            changes.stack_mode = asked.detail;
+            XConfigureWindow(display, asked.window, static_cast<unsigned>(asked.value_mask),
+                             &changes);
+            break;
+        }
+        case UnmapNotify:
+            // A client that withdraws its window unmaps it and says so to the root.
+            if (event.xunmap.event == root)
+                SetWmState(display, event.xunmap.window, WithdrawnState);
+            break;
+        default:
+            break;
+        }
+        XFlush(display);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +158,8 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
+    if (std::string(argv[2]) == "wm")
+        return Manage(argv[1]);
     XClient x(argv[1]);
     if (!x.ok()) {
         std::fprintf(stderr, "x11_operator: cannot open display %s\n", argv[1]);

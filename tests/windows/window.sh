@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The window (atualiza.exe) under Wine, on an X server of its own (Xvfb, no window manager) and in
-# a Wine prefix of its own, against the Linux printer emulator: one case a function (case_NAME),
-# each its own ctest test (tests/windows/CMakeLists.txt lists the functions found here).
+# The window (atualiza.exe) under Wine, on an X server of its own (Xvfb) and in a Wine prefix of
+# its own, against the Linux printer emulator: one case a function (case_NAME), each its own ctest
+# test (tests/windows/CMakeLists.txt lists the functions found here).
 #   window.sh CASE
 # The window is looked at from inside Wine by the driver (WindowDriver.cpp: rects, texts, the
 # lamp's pixel, the boxes) and handled as an operator and the desktop would, through X, by the
 # X operator (tests/window_x11/X11Operator.cpp: clicks, keys, the close button, _NET_WM_PING).
-# With no window manager Wine's X window is the client area, at the window's screen position.
+# The X operator also plays the least of a window manager: it draws no frame, so Wine's X window
+# is the client area at the window's screen position, but it keeps each window's WM_STATE, which
+# Wine waits for (up to seconds, its window not served meanwhile) each time it shows or hides one.
 # COM1..COM8 are set by ATUALIZA_COMn: an emulator's address, or nothing there.
 set -euo pipefail
 # shellcheck source=tests/windows/lib.sh
@@ -15,10 +17,27 @@ export LC_ALL=C.UTF-8 LANG=C.UTF-8
 unset LC_MESSAGES
 : "${WINDOW_DRIVER:?the Windows driver (win_window_driver)}" "${X11_OPERATOR:?the Linux x11_operator}"
 
+# On a failure, what the case saw besides the program's output: its steps in time, the driver's
+# lines, the lamp and the pings.
+eval "lib_$(declare -f fail)"
+fail() {
+    local f
+    for f in marks drive.log lamps ping; do
+        [ -f "$work/$f" ] || continue
+        echo "--- $f" >&2
+        tail -n 40 "$work/$f" >&2
+    done
+    lib_fail "$@"
+}
+# mark WHAT: a step of the case, with the seconds since the case began.
+mark() { echo "$(seconds_since "$case_start") $*" >>"$work/marks"; }
+case_start=$EPOCHREALTIME
+
 title="TALVIK TECNOLOGIA"
 ping_limit_ms=100 # what a desktop waits before it calls a window hung
 display=
 xvfb_pid=
+wm_pid=
 pinger_pid=
 said= # what the last drive printed
 
@@ -34,6 +53,9 @@ window_begin() {
         fail "no Wine prefix: $(tail -n 3 "$work/prefix.log")"
     wait_for 20 "Xvfb to name its display" xvfb_ready
     display=:$(head -n 1 "$work/display")
+    "$X11_OPERATOR" "$display" wm >"$work/wm.log" 2>&1 </dev/null &
+    wm_pid=$!
+    wait_for 10 "the window manager" wm_ready
     export ATUALIZA_WINE_DIR=$work/wine ATUALIZA_WINE_DISPLAY=$display
 }
 xvfb_ready() {
@@ -41,10 +63,15 @@ xvfb_ready() {
     ended "$xvfb_pid" && fail "Xvfb did not start: $(tail -n 3 "$work/xvfb.log")"
     return 1
 }
+wm_ready() {
+    has_line "$work/wm.log" managing && return 0
+    ended "$wm_pid" && fail "no window manager: $(cat "$work/wm.log")"
+    return 1
+}
 
 window_cleanup() {
     local p
-    for p in "${run_pids[@]}" $pinger_pid; do
+    for p in "${run_pids[@]}" $pinger_pid $wm_pid; do
         stop_pid "$p" TERM
     done
     [ -z "${ATUALIZA_WINE_DISPLAY:-}" ] || "$e2e_here/wine-prefix.sh" stop "$work/wine" || true
@@ -55,6 +82,7 @@ window_cleanup() {
 # drive ARGS...: the driver, bounded; what it printed goes to $said (and the case's log).
 drive() {
     local status=0
+    mark "drive $*"
     said=$(timeout -k 5 60 "$e2e_here/wine-run.sh" "$WINDOW_DRIVER" "$@" </dev/null) || status=$?
     printf '%s\n' "$said" | sed "s/^/[drive $1] /" >>"$work/drive.log"
     return $status
@@ -66,7 +94,10 @@ drive_says() {
     drive "$@" || true
     [[ "$said" == *"$words"* ]]
 }
-x11() { timeout -k 5 30 "$X11_OPERATOR" "$display" "$@" </dev/null; }
+x11() {
+    mark "x11 $*"
+    timeout -k 5 30 "$X11_OPERATOR" "$display" "$@" </dev/null
+}
 
 # click ID: a left click at the middle of the control, through X.
 click() {
@@ -138,10 +169,12 @@ ping_start() {
     "$X11_OPERATOR" "$display" ping "$title" "$work/ping.stop" $((e2e_end - SECONDS)) \
         >"$work/ping" 2>&1 </dev/null &
     pinger_pid=$!
+    mark "pings begin"
 }
 # ping_stop MIN: the pings end (or ended with the window); each answered within the limit, none
 # lost, and at least MIN of them sent.
 ping_stop() {
+    mark "pings end"
     touch "$work/ping.stop"
     wait_for 10 "the pings to end" ended "$pinger_pid"
     wait "$pinger_pid" || fail "the pings failed: $(cat "$work/ping")"
@@ -294,9 +327,10 @@ case_whole_update() {
     wait_for 150 "the end of the transfer" sim_saw printer end
     drive box 'Aviso' "$box_done" IDOK 30 || fail "no closing box: $said"
     win_wait 30
+    mark "the program ended"
     expect_rc 0
-    ping_stop 300
     expect_image printer
+    ping_stop 300
 }
 
 # A block the printer refuses: its box, and the program's end once it is answered.
