@@ -12,6 +12,7 @@
 //   window_driver box CAPTION TEXT ANSWER [SECONDS]   answers the window's box (IDYES, IDNO, IDOK)
 //   window_driver nobox SECONDS               no box of the window appears for SECONDS
 //   window_driver close [SECONDS]             WM_CLOSE; whether the window stayed
+//   window_driver stays [SECONDS]             the window stays on the screen that long
 // Exit 0 when the command did what it says, 1 when what it waited for did not come, 2 on usage.
 // TEXT and CAPTION take \r, \n and \\ as in C.
 #include "window/FormControlIds.h"
@@ -517,13 +518,32 @@ int Close(const std::vector<std::wstring>& args) {
     return 0;
 }
 
+// The window stays on the screen for SECONDS: what was asked of it did not close it.
+int Stays(const std::vector<std::wstring>& args) {
+    const HWND main = FindMain();
+    if (main == nullptr) {
+        Say("no-window");
+        return 1;
+    }
+    const auto end = Clock::now() + Seconds(args, 2, kCloseSettles);
+    do {
+        if (!IsWindow(main) || !IsWindowVisible(main)) {
+            Say("gone");
+            return 1;
+        }
+    } while (Waited(end));
+    Say("stayed");
+    return 0;
+}
+
 struct Command {
     const wchar_t* name;
     int (*run)(const std::vector<std::wstring>&);
 };
 constexpr Command kCommands[] = {
-    {L"find", Find},    {L"rects", Rects}, {L"text", Text}, {L"where", Where}, {L"item", Item},
-    {L"lamp", LampNow}, {L"lamps", Lamps}, {L"box", Box},   {L"nobox", NoBox}, {L"close", Close},
+    {L"find", Find},   {L"rects", Rects},  {L"text", Text},   {L"where", Where},
+    {L"item", Item},   {L"lamp", LampNow}, {L"lamps", Lamps}, {L"box", Box},
+    {L"nobox", NoBox}, {L"close", Close},  {L"stays", Stays},
 };
 
 } // namespace
@@ -538,6 +558,6 @@ int main() {
         for (const Command& c : kCommands)
             if (args[1] == c.name)
                 return c.run(args);
-    Say("usage: window_driver find|rects|text|where|item|lamp|lamps|box|nobox|close ...");
+    Say("usage: window_driver find|rects|text|where|item|lamp|lamps|box|nobox|close|stays ...");
     return 2;
 }

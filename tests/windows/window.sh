@@ -120,6 +120,7 @@ choose() {
 # start_window COM1 [COM2]: the window with COM1 (and COM2) at those addresses, the other ports
 # absent; returns once it is on the screen.
 start_window() {
+    # shellcheck disable=SC2119 # the window takes no words
     ATUALIZA_COM1=$1 ATUALIZA_COM2=${2:-} ATUALIZA_COM3='' ATUALIZA_COM4='' ATUALIZA_COM5='' \
         ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' program=$E2E_WINDOW_EXE win_start
     # A fresh prefix's first window brings up its desktop first: seconds under load.
@@ -209,19 +210,21 @@ StaticText1 16 162 313 127
 expect_layout() {
     drive rects || fail "no window to measure"
     printf '%s\n' "$said" >"$work/rects"
-    local name left top width height line got
-    while read -r name left top width height; do
-        [ -n "$name" ] || continue
-        line=$(grep "^$name " "$work/rects") || fail "no control $name"
-        read -r _ got[0] got[1] got[2] got[3] _ <<<"$line"
-        local want=("$left" "$top" "$width" "$height") i
-        for i in 0 1 2 3; do
-            [ "${want[$i]}" = - ] && continue
-            [ $((got[i] - want[i])) -le 2 ] && [ $((want[i] - got[i])) -le 2 ] ||
-                fail "$name at ${got[*]}, the form has $left $top $width $height"
-        done
-    done <<<"$form_rects"
-    local hidden
+    local wrong
+    wrong=$(awk 'NR == FNR { if (NF == 5) want[$1] = $0; next }
+        $1 in want {
+            seen[$1] = 1
+            split(want[$1], w)
+            for (i = 2; i <= 5; i++)
+                if (w[i] != "-" && ($i - w[i] > 2 || w[i] - $i > 2)) {
+                    print $1 " at " $2 " " $3 " " $4 " " $5 ", the form has " want[$1]
+                    break
+                }
+        }
+        END { for (n in want) if (!(n in seen)) print "no control " n }' \
+        <(printf '%s\n' "$form_rects") "$work/rects")
+    [ -z "$wrong" ] || fail "$wrong"
+    local hidden name
     for name in ProgressBar lbAguarde; do
         grep -q "^$name .* visible=0 " "$work/rects" || fail "$name is shown at start-up"
     done
@@ -304,13 +307,14 @@ case_whole_update() {
     expect_state btEnviar enabled=0
     # The operator tries to leave: the close button (X's request), Alt+F4 and WM_CLOSE.
     x11 close "$title"
+    drive stays 1.5 || fail "the close button closed the window during the transfer"
     local x y
     drive where lbMain
     read -r x y <<<"$said"
     x11 keys "$x" "$y" Alt_L F4
+    drive stays 1.5 || fail "Alt+F4 closed the window during the transfer"
     drive close
     [ "$said" = stayed ] || fail "WM_CLOSE closed the window during the transfer"
-    drive find || fail "the window went during the transfer: $said"
     # And a port change: the list does not open.
     click cbPorta
     if drive item cbPorta COM1 1; then
