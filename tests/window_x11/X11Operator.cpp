@@ -11,8 +11,8 @@
 //   x11_operator DISPLAY close TITLE               the close button's WM_DELETE_WINDOW
 //   x11_operator DISPLAY ping TITLE STOPFILE SECONDS
 //       _NET_WM_PING every 100 ms until STOPFILE exists, SECONDS pass or the window goes; then
-//       "pings N worst MS lost N slow N" (slow: above 100 ms). A ping unanswered because the
-//       window went meanwhile (or was taken off the screen) is not lost.
+//       "pings N worst MS lost N slow N" (slow: above 100 ms; each said when it comes). A ping
+//       unanswered because the window went meanwhile (or was taken off the screen) is not lost.
 // Exit 0 when the command did what it says, 1 when the window was not there, 2 on usage.
 #include "X11Session.h"
 
@@ -71,8 +71,12 @@ int Ping(XClient& x, const char* title, const std::filesystem::path& stop,
             std::printf("lost at %lld ms\n", static_cast<long long>(at.count()));
         } else {
             worst = std::max(worst, took);
-            if (took > kSlow)
+            if (took > kSlow) {
                 ++slow;
+                const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(sent - start);
+                std::printf("slow: %lld ms at %lld ms\n", static_cast<long long>(took.count()),
+                            static_cast<long long>(at.count()));
+            }
         }
         ++pings;
         std::this_thread::sleep_until(sent + kPingEvery);

@@ -46,14 +46,16 @@ window_begin() {
     e2e_begin "$1"
     trap window_cleanup EXIT
     # Xvfb takes the first free display and names it on descriptor 9 once it accepts clients.
-    Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp -br 9>"$work/display" \
+    # The desktop's side (the X server, its manager, the pings) goes ahead of the programs on a
+    # loaded machine, as the emulated printers do: what the pings time is the window's answer.
+    nice -n -5 Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp -br 9>"$work/display" \
         >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     "$e2e_here/wine-prefix.sh" start "$work/wine" >"$work/prefix.log" 2>&1 ||
         fail "no Wine prefix: $(tail -n 3 "$work/prefix.log")"
     wait_for 20 "Xvfb to name its display" xvfb_ready
     display=:$(head -n 1 "$work/display")
-    "$X11_OPERATOR" "$display" wm >"$work/wm.log" 2>&1 </dev/null &
+    nice -n -5 "$X11_OPERATOR" "$display" wm >"$work/wm.log" 2>&1 </dev/null &
     wm_pid=$!
     wait_for 10 "the window manager" wm_ready
     export ATUALIZA_WINE_DIR=$work/wine ATUALIZA_WINE_DISPLAY=$display
@@ -167,7 +169,7 @@ ping_start() {
     grep -qx _NET_WM_PING "$work/protocols" ||
         fail "the window does not take part in _NET_WM_PING: $(tr '\n' ' ' <"$work/protocols")"
     rm -f "$work/ping.stop"
-    "$X11_OPERATOR" "$display" ping "$title" "$work/ping.stop" $((e2e_end - SECONDS)) \
+    nice -n -5 "$X11_OPERATOR" "$display" ping "$title" "$work/ping.stop" $((e2e_end - SECONDS)) \
         >"$work/ping" 2>&1 </dev/null &
     pinger_pid=$!
     mark "pings begin"
@@ -274,6 +276,7 @@ case_form_and_detection() {
     ping_start
     choose cbPorta COM2
     expect_text cbPorta COM2
+    drive nobox 0.5 || fail "a box on a port that opens: $said"
     watch_lamp 6
     seen=$(lamp_colours)
     [[ "$seen" =~ ^(grey )?red\ $ ]] || fail "on a port whose printer is off the lamp showed: $seen"
