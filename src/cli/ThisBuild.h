@@ -1,5 +1,6 @@
-// What this build has besides the command line, for the text that describes it: the Linux build
-// has the window (ThisBuild.cpp); the Windows build is the command line alone, on COM ports
+// What this program has besides the command line, for the text that describes it: on Linux one
+// program is the window and the command line (ThisBuild.cpp); on Windows the command line is a
+// program of its own, atualiza-cli.exe, on COM ports, and the window is atualiza.exe
 // (ThisBuildWin32.cpp).
 #pragma once
 

@@ -1,4 +1,5 @@
-// No window here: with no command the program prints its usage (window/NoWindowWin32.cpp).
+// No window in this program (atualiza-cli.exe; the window is atualiza.exe): with no command it
+// prints its usage (window/NoWindowWin32.cpp).
 #include "cli/ThisBuild.h"
 
 bool BuildHasWindow() {

@@ -99,7 +99,14 @@ std::wstring TextOf(HWND hwnd) {
 
 } // namespace
 
-bool TfmMain::RegisterClass(HINSTANCE instance) {
+std::exception_ptr TfmMain::s_failure;
+
+void TfmMain::RethrowFromHandlers() {
+    if (s_failure)
+        std::rethrow_exception(std::exchange(s_failure, nullptr));
+}
+
+bool TfmMain::RegisterWindowClass(HINSTANCE instance) {
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof cls;
     cls.lpfnWndProc = &TfmMain::WindowProc;
@@ -123,33 +130,50 @@ TfmMain::TfmMain(HINSTANCE instance, LinkTrace* trace) : m_instance(instance) {
         throw std::runtime_error("the window could not be created (Windows error " +
                                  std::to_string(static_cast<unsigned long>(::GetLastError())) +
                                  ")");
-    m_posts.Attach(m_hwnd);
-    m_dpi = DpiOf(m_hwnd);
-    MakeFonts();
-    LoadLamps();
-    CreateControls();
-    Layout();
-    SizeWindow(true);
-    m_model = std::make_unique<WindowModel>(static_cast<WindowView&>(*this), trace);
+    try {
+        m_posts.Attach(m_hwnd);
+        m_dpi = DpiOf(m_hwnd);
+        MakeFonts();
+        LoadLamps();
+        CreateControls();
+        Layout();
+        SizeWindow(true);
+        m_model = std::make_unique<WindowModel>(static_cast<WindowView&>(*this), trace);
+    } catch (...) {
+        // No destructor runs for a window half made: nothing may be left to reach this object.
+        Teardown();
+        throw;
+    }
 }
 
 TfmMain::~TfmMain() {
+    Teardown();
+}
+
+void TfmMain::Teardown() {
     if (m_model)
         m_model->FormDestroy();
     m_model.reset();
     m_posts.Close();
     m_shutdown.Release();
     if (m_hwnd) {
+        // Whatever the window is still sent from here on goes past this object.
+        ::SetWindowLongPtrW(m_hwnd, GWLP_USERDATA, 0);
         ::KillTimer(m_hwnd, kStatusTimer);
         ::DestroyWindow(m_hwnd);
+        m_hwnd = nullptr;
     }
     for (auto& [pixels, font] : m_fonts)
         ::DeleteObject(font);
+    m_fonts.clear();
     if (m_windowFont)
         ::DeleteObject(m_windowFont);
-    for (HBITMAP lamp : m_lamps)
+    m_windowFont = nullptr;
+    for (HBITMAP& lamp : m_lamps) {
         if (lamp)
             ::DeleteObject(lamp);
+        lamp = nullptr;
+    }
 }
 
 void TfmMain::Show() {
@@ -368,7 +392,15 @@ LRESULT CALLBACK TfmMain::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
     auto* window = reinterpret_cast<TfmMain*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!window || window->m_hwnd != hwnd)
         return ::DefWindowProcW(hwnd, message, wParam, lParam);
-    return window->OnMessage(message, wParam, lParam);
+    if (s_failure) // the loop is ending: the window stays until its owner takes it down
+        return message == WM_CLOSE ? 0 : ::DefWindowProcW(hwnd, message, wParam, lParam);
+    try {
+        return window->OnMessage(message, wParam, lParam);
+    } catch (...) {
+        s_failure = std::current_exception();
+        ::PostQuitMessage(0);
+        return 0;
+    }
 }
 
 LRESULT TfmMain::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -418,6 +450,20 @@ LRESULT TfmMain::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
+    case WM_ACTIVATE:
+        // The keyboard's place is kept while another window is active, and starts at the port
+        // list, as the form's tab order does.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            const HWND focus = ::GetFocus();
+            if (focus && ::IsChild(m_hwnd, focus))
+                m_focus = focus;
+        } else {
+            if (!m_focus || !::IsWindowEnabled(m_focus) || !::IsWindowVisible(m_focus))
+                m_focus = ::GetNextDlgTabItem(m_hwnd, nullptr, FALSE);
+            if (m_focus)
+                ::SetFocus(m_focus);
+        }
+        return 0;
     case WM_SHOWWINDOW:
         if (wParam && m_model)
             m_model->FormShow();
@@ -530,7 +576,8 @@ std::string TfmMain::Chosen(WindowControl list) const {
 }
 
 int TfmMain::ShowBox(const std::string& text, const std::string& caption, unsigned flags) {
-    // The box's own loop keeps serving this window: its timer, the posted calls, its painting.
+    // The box's own loop keeps serving this window (its timer, the posted calls, its painting)
+    // and keeps it disabled meanwhile: only the box takes clicks and keys.
     return platform::ShowDesktopBox(m_hwnd, text, caption, flags);
 }
 
@@ -550,10 +597,23 @@ void TfmMain::SetProgress(std::uint32_t done, std::uint32_t total) {
 }
 
 void TfmMain::LockInput(bool locked) {
-    // A disabled window takes no click and no key, its controls neither; the boxes it owns are
-    // windows of their own and pass (a box leaves its owner disabled if it found it so).
+    // Not by disabling the window: a window that cannot even be moved for the minutes of a
+    // transfer looks hung, and a hung-looking program is the one an operator kills. The clicks
+    // and keys are dropped on their way in instead (TakesInput); a box disables the window for
+    // as long as it is up.
     m_inputLocked = locked;
-    ::EnableWindow(m_hwnd, locked ? FALSE : TRUE);
+}
+
+bool TfmMain::TakesInput(const MSG& message) const {
+    if (!m_inputLocked || !message.hwnd ||
+        (message.hwnd != m_hwnd && !::IsChild(m_hwnd, message.hwnd)))
+        return true;
+    const UINT kind = message.message;
+    const bool key = kind >= WM_KEYFIRST && kind <= WM_KEYLAST;
+    // Clicks and the wheel in the window's face; its frame (a move, the close button, which the
+    // model answers) stays the operator's.
+    const bool click = kind > WM_MOUSEMOVE && kind <= WM_MOUSELAST;
+    return !key && !click;
 }
 
 void TfmMain::SetClosable(bool closable) {

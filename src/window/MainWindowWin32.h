@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,10 +34,17 @@ public:
 
     // Shows the window, centred on the screen.
     void Show();
+    // Whether a message taken from the thread's queue goes on to the window: while an update
+    // holds the window, its clicks and keys go nowhere.
+    bool TakesInput(const MSG& message) const;
     HWND Handle() const { return m_hwnd; }
 
     // Registers the window's class; once per process, before the first window.
-    static bool RegisterClass(HINSTANCE instance);
+    static bool RegisterWindowClass(HINSTANCE instance);
+
+    // An exception that left a handler: it may not cross the system's frames, so the handler
+    // ends the message loop and the loop's owner throws it again, from here.
+    static void RethrowFromHandlers();
 
 private:
     // One control of the form: where it sits at 96 DPI and which font it takes.
@@ -51,6 +59,7 @@ private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
+    void Teardown(); // the model, then the window and what it drew with
     void CreateControls();
     HWND AddControl(int id, const wchar_t* cls, DWORD style, int left, int top, int width,
                     int height, int fontPixels, bool fitsText);
@@ -86,6 +95,8 @@ private:
     void Post(std::function<void()> call) override;
     void Quit(int exitCode) override;
 
+    static std::exception_ptr s_failure; // the first exception out of a handler
+
     HINSTANCE m_instance;
     HWND m_hwnd = nullptr;
     UINT m_dpi = 96;
@@ -96,7 +107,7 @@ private:
     std::array<COLORREF, 4> m_lampKeys{};       // each picture's transparent colour
     LampPicture m_lamp = LampPicture::Grey;
     std::vector<std::pair<int, COLORREF>> m_textColours; // labels whose colour is not the default
-    bool m_shownOnce = false;
+    HWND m_focus = nullptr; // the control with the keyboard while the window is inactive
     bool m_inputLocked = false;
     bool m_closable = true;
     platform::WindowPosts m_posts;

@@ -1,4 +1,5 @@
-// The Windows build has no window: with no command, it says how the command line is used.
+// The Windows command line (atualiza-cli.exe) has no window, which is a program of its own
+// (atualiza.exe, window/ProgramWin32.cpp): with no command, it says how it is used.
 #include "Program.h" // the window's entry, in this folder: no window library here
 #include "cli/Options.h"
 

@@ -46,18 +46,21 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
             trace.reset();
     }
     try {
-        if (!TfmMain::RegisterClass(instance))
+        if (!TfmMain::RegisterWindowClass(instance))
             throw std::runtime_error("the window's class could not be registered");
         TfmMain window(instance, trace.get());
         window.Show();
         MSG message{};
         while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            if (!window.TakesInput(message))
+                continue;
             // Tab and the arrow keys move between the controls, as in a dialog.
             if (::IsDialogMessageW(window.Handle(), &message))
                 continue;
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
         }
+        TfmMain::RethrowFromHandlers(); // the window goes first, then the box says why
     } catch (const std::exception& e) {
         ShowException(e.what());
     } catch (...) {

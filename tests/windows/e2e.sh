@@ -41,6 +41,12 @@ case_two_programs() {
     # The command line is a console program, whose output a Command Prompt shows and waits for.
     expect_subsystem "$E2E_WINDOW_EXE" 2
     expect_subsystem "$E2E_EXE" 3
+    # The window's manifest: the system's current controls, drawn sharp at every monitor's DPI.
+    local word
+    for word in Microsoft.Windows.Common-Controls '"6.0.0.0"' 'PerMonitorV2, PerMonitor' \
+        'true/pm'; do
+        grep -qaF -- "$word" "$E2E_WINDOW_EXE" || fail "the window's manifest lacks $word"
+    done
 }
 
 case_probe() {
