@@ -51,7 +51,9 @@ window_begin() {
     nice -n -5 Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp -br 9>"$work/display" \
         >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
-    "$e2e_here/wine-prefix.sh" start "$work/wine" >"$work/prefix.log" 2>&1 ||
+    # The prefix's server is the window's system, as the kernel is on Windows: ahead of the
+    # machine's other programs, so that a loaded machine does not stall the window's every call.
+    nice -n -5 "$e2e_here/wine-prefix.sh" start "$work/wine" >"$work/prefix.log" 2>&1 ||
         fail "no Wine prefix: $(tail -n 3 "$work/prefix.log")"
     wait_for 20 "Xvfb to name its display" xvfb_ready
     display=:$(head -n 1 "$work/display")
@@ -120,11 +122,18 @@ choose() {
 }
 
 # start_window COM1 [COM2]: the window with COM1 (and COM2) at those addresses, the other ports
-# absent; returns once it is on the screen.
+# absent; returns once it is on the screen. It runs as the foreground program does on Windows,
+# whose threads the system raises: ahead of the machine's other programs (and so the pings time
+# the window's own answer, not a loaded machine's turn).
 start_window() {
-    # shellcheck disable=SC2119 # the window takes no words
+    local limit
+    limit=$(run_limit)
     ATUALIZA_COM1=$1 ATUALIZA_COM2=${2:-} ATUALIZA_COM3='' ATUALIZA_COM4='' ATUALIZA_COM5='' \
-        ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' program=$E2E_WINDOW_EXE win_start
+        ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' \
+        nice -n -5 timeout "$limit" "$e2e_here/wine-run.sh" "$E2E_WINDOW_EXE" \
+        >"$work/out" 2>"$work/err" </dev/null &
+    run_pid=$!
+    run_pids+=("$run_pid")
     # A fresh prefix's first window brings up its desktop first: seconds under load.
     drive find 60 || fail "no window on the screen: $said"
 }
