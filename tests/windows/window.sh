@@ -36,6 +36,7 @@ case_start=$EPOCHREALTIME
 title="TALVIK TECNOLOGIA"
 ping_limit_ms=100 # what a desktop waits before it calls a window hung
 display=
+prefix_made=
 xvfb_pid=
 wm_pid=
 pinger_pid=
@@ -53,6 +54,7 @@ window_begin() {
     xvfb_pid=$!
     # The prefix's server is the window's system, as the kernel is on Windows: ahead of the
     # machine's other programs, so that a loaded machine does not stall the window's every call.
+    prefix_made=1 # from here on its server is stopped at the end, however far it got
     nice -n -5 "$e2e_here/wine-prefix.sh" start "$work/wine" >"$work/prefix.log" 2>&1 ||
         fail "no Wine prefix: $(tail -n 3 "$work/prefix.log")"
     wait_for 20 "Xvfb to name its display" xvfb_ready
@@ -78,7 +80,7 @@ window_cleanup() {
     for p in "${run_pids[@]}" $pinger_pid $wm_pid; do
         stop_pid "$p" TERM
     done
-    [ -z "${ATUALIZA_WINE_DISPLAY:-}" ] || "$e2e_here/wine-prefix.sh" stop "$work/wine" || true
+    [ -z "$prefix_made" ] || "$e2e_here/wine-prefix.sh" stop "$work/wine" || true
     [ -z "$xvfb_pid" ] || stop_pid "$xvfb_pid" TERM
     e2e_cleanup
 }
