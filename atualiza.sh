@@ -23,9 +23,11 @@ PACKAGES=(
 )
 
 # The Windows build: MinGW-w64 (posix threads), Wine to test it, NSIS and zip to pack it,
-# locales for the Portuguese (Brazil) Windows the tests make of Wine, jq for their JSON lines.
+# locales for the Portuguese (Brazil) Windows the tests make of Wine, jq for their JSON lines,
+# Xvfb for the window's own display (its X operator, built by the Linux build, needs libxtst).
 WINDOWS_PACKAGES=(
     cmake ninja-build g++-mingw-w64-x86-64-posix wine64 nsis zip python3 locales jq
+    xvfb libx11-dev libxtst-dev
 )
 
 install_deps() { # install_deps [PACKAGE...]  (default: the Linux build's)
@@ -142,7 +144,8 @@ test)
 
     # The Windows build goes beside the ASan build (both keep the processor busy), so that its
     # tests under Wine, which run at the printer's pace like the ASan tests, go beside those. They
-    # talk to the emulator the ASan build makes: they wait for that build to end.
+    # talk to the emulator the ASan build makes, and the window's drive X with its X operator:
+    # they wait for that build to end.
     pids=()
     trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
     if ! left_out windows; then
@@ -150,7 +153,8 @@ test)
             set -e
             t0=$SECONDS
             build_windows -DATUALIZA_TESTS=ON -DATUALIZA_UNITY=ON \
-                -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim"
+                -DATUALIZA_SIM="$PWD/build/asan/tools/sim/atualiza-sim" \
+                -DATUALIZA_X11_OPERATOR="$PWD/build/asan/tests/window_x11/x11_operator"
             phase_time windows-build "$t0"
             for _ in $(seq 1800); do [ -e "$results/asan-built" ] && break; sleep 1; done
             [ -e "$results/asan-built" ] || { echo "the ASan build did not end" >&2; exit 1; }

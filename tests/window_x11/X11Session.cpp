@@ -239,6 +239,34 @@ void XClient::pressKey(const char* keysym) {
     XSync(m_display, False);
 }
 
+void XClient::pressChord(const std::vector<std::string>& keysyms) {
+    std::vector<KeyCode> codes;
+    for (const std::string& k : keysyms)
+        codes.push_back(XKeysymToKeycode(m_display, XStringToKeysym(k.c_str())));
+    for (KeyCode code : codes)
+        XTestFakeKeyEvent(m_display, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(m_display, *code, False, CurrentTime);
+    XSync(m_display, False);
+}
+
+std::vector<std::string> XClient::protocols(unsigned long window) {
+    std::vector<std::string> names;
+    Atom* atoms = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(m_display, window, &atoms, &count) == 0)
+        return names;
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(m_display, atoms[i]);
+        if (name != nullptr) {
+            names.emplace_back(name);
+            XFree(name);
+        }
+    }
+    XFree(atoms);
+    return names;
+}
+
 void XClient::wheel(QPoint at, bool down) {
     moveTo(at);
     const unsigned int button = down ? 5 : 4;

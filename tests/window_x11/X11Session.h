@@ -84,10 +84,15 @@ public:
     void moveTo(QPoint at);
     void click(QPoint at);             // left button
     void pressKey(const char* keysym); // e.g. "Return"
+    // The keys pressed in order and released in reverse: a chord such as {"Alt_L", "F4"}.
+    void pressChord(const std::vector<std::string>& keysyms);
     // One notch of the mouse wheel at `at`: down (towards the user) or up.
     void wheel(QPoint at, bool down);
     // What a window manager sends when the user clicks the window's close button.
     void askToClose(unsigned long window);
+
+    // The protocols `window` takes part in (WM_PROTOCOLS), by atom name.
+    std::vector<std::string> protocols(unsigned long window);
 
     // Plays the window manager's liveness check: sends _NET_WM_PING to `window` and waits up to
     // `limit` for the answer on the root window. The time the answer took, or -1 ms for none.

@@ -10,6 +10,8 @@ dir=${ATUALIZA_WINE_DIR:?ATUALIZA_WINE_DIR: the folder wine-prefix.sh made}
 [ -f "$dir/ready" ] || { echo "wine-run.sh: $dir is no ready Wine prefix" >&2; exit 125; }
 export WINEPREFIX="$dir/prefix" WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 export WINESERVER=/usr/lib/wine/wineserver
+# No display unless a test names the one it made (ATUALIZA_WINE_DISPLAY): never the developer's.
 unset DISPLAY WAYLAND_DISPLAY
+[ -z "${ATUALIZA_WINE_DISPLAY:-}" ] || export DISPLAY="$ATUALIZA_WINE_DISPLAY"
 exec unshare -m sh -c 'for f in /dev/ttyS*; do [ -e "$f" ] && mount --bind /dev/null "$f"; done
 exec /usr/lib/wine/wine64 "$@"' wine-run "$@"
