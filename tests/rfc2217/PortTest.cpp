@@ -464,7 +464,13 @@ TEST(Rfc2217Port, DataNobodyReadsIsCappedAndTheOldestKept) {
     ASSERT_TRUE(server.ok()) << server.error();
     auto port = OpenTo(server);
     ASSERT_TRUE(port);
-    (void)port->configure(115200); // takes in the flood for most of a second, reads none of it
+    // Each configure takes in the flood for most of a second and reads none of it. Once the
+    // server has sent more than the loopback's buffers can hold (tens of MiB at most), the port
+    // has taken in far more than it may keep, however slowly a loaded machine ran the server.
+    constexpr std::uint64_t kBeyondTheBuffers = 64U * 1024 * 1024;
+    for (int i = 0; i < 10 && server.bytesSent() < kBeyondTheBuffers; ++i)
+        (void)port->configure(115200);
+    ASSERT_GE(server.bytesSent(), kBeyondTheBuffers) << "the flood never came";
     const Bytes got = ReadAtLeast(*port, 1024 * 1024, 10s);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), 0) << "the first bytes received are kept";

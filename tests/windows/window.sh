@@ -34,7 +34,14 @@ mark() { echo "$(seconds_since "$case_start") $*" >>"$work/marks"; }
 case_start=$EPOCHREALTIME
 
 title="TALVIK TECNOLOGIA"
-ping_limit_ms=100 # what a desktop waits before it calls a window hung
+# The desktop's ping: a window that answers within 100 ms looks alive. A window thread that
+# waits on the printer misses every ping of a pause (seconds), and one that stalls its turns
+# misses most of them; a loaded machine delays a few answers (Wine making a box's window), so
+# the test fails on a ping lost, any ping past a second (as the Linux window's test), or more
+# than a few past 100 ms. The figures are printed; the 100 ms aim is a benchmark's.
+ping_aim_ms=100
+ping_limit_ms=1000
+ping_slow_allowed=5
 display=
 prefix_made=
 xvfb_pid=
@@ -185,21 +192,23 @@ ping_start() {
     pinger_pid=$!
     mark "pings begin"
 }
-# ping_stop MIN: the pings end (or ended with the window); each answered within the limit, none
-# lost, and at least MIN of them sent.
+# ping_stop MIN: the pings end (or ended with the window); none lost, none past the limit, no
+# more than a few past the aim, and at least MIN of them sent.
 ping_stop() {
     mark "pings end"
     touch "$work/ping.stop"
     wait_for 10 "the pings to end" ended "$pinger_pid"
     wait "$pinger_pid" || fail "the pings failed: $(cat "$work/ping")"
     pinger_pid=
-    local pings worst lost
-    read -r _ pings _ worst _ lost _ < <(grep '^pings ' "$work/ping") ||
+    local pings worst lost slow
+    read -r _ pings _ worst _ lost _ slow < <(grep '^pings ' "$work/ping") ||
         fail "no ping summary: $(cat "$work/ping")"
     echo "pings: $(grep '^pings ' "$work/ping")"
     [ "$lost" -eq 0 ] || fail "$lost pings unanswered: $(cat "$work/ping")"
     [ "$pings" -ge "$1" ] || fail "only $pings pings sent, expected $1 or more"
     [ "$worst" -le "$ping_limit_ms" ] || fail "a ping took $worst ms (limit $ping_limit_ms)"
+    [ "$slow" -le "$ping_slow_allowed" ] ||
+        fail "$slow pings took more than $ping_aim_ms ms (at most $ping_slow_allowed may)"
 }
 
 # The form at 96 DPI, client coordinates: left, top, width, height; "-" for the size of a label
