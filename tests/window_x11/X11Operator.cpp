@@ -9,6 +9,7 @@
 //   x11_operator DISPLAY click X Y                 a left click at root coordinates
 //   x11_operator DISPLAY keys X Y KEYSYM...        the pointer to X Y, then the keys as a chord
 //   x11_operator DISPLAY close TITLE               the close button's WM_DELETE_WINDOW
+//   x11_operator DISPLAY shot TITLE FILE.png       the window's pixels as they are on the screen
 //   x11_operator DISPLAY ping TITLE STOPFILE SECONDS
 //       _NET_WM_PING every 100 ms until STOPFILE exists, SECONDS pass or the window goes; then
 //       "pings N worst MS lost N slow N" (slow: above 100 ms; each said when it comes). A ping
@@ -158,7 +159,7 @@ int Manage(const char* displayName) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: x11_operator DISPLAY find|protocols|click|keys|close|ping ...\n",
+        std::fputs("usage: x11_operator DISPLAY find|protocols|click|keys|close|shot|ping ...\n",
                    stderr);
         return 2;
     }
@@ -208,6 +209,14 @@ int main(int argc, char** argv) {
         }
         x.askToClose(w->id);
         return 0;
+    }
+    if (command == "shot" && rest.size() == 2) {
+        const std::optional<TopLevel> w = Titled(x, QString::fromUtf8(argv[3]));
+        if (!w) {
+            std::puts("no-window");
+            return 1;
+        }
+        return x.grab(w->geometry).save(QString::fromUtf8(argv[4]), "PNG") ? 0 : 1;
     }
     if (command == "ping" && rest.size() == 3)
         return Ping(x, argv[3], argv[4], SecondsArg(argv[5]));

@@ -292,6 +292,9 @@ case_form_and_detection() {
     expect_text lbMain '        Atualiza impressora para V.02.60.05\r\n            SOMENTE PX410 NET / NET-e'
     expect_text Label1 ' Porta de Comunicação '
     expect_text Label2 'Versão Detectada:'
+    # The picture of the window found, for the documentation (ATUALIZA_WINDOW_SHOT=FILE.png).
+    [ -z "${ATUALIZA_WINDOW_SHOT:-}" ] || x11 shot "$title" "$ATUALIZA_WINDOW_SHOT" ||
+        fail "no picture of the window"
 
     ping_start
     choose cbPorta COM2
