@@ -326,6 +326,7 @@ case_whole_update() {
     start_window "$addr"
     await_lamp 60 green
     ping_start
+    local clicked=$EPOCHREALTIME
     click btEnviar
     drive box 'Confirmação' "$box_confirm" IDYES 20 || fail "no confirmation: $said"
     # Locked while the printer restarts in update mode: "Aguarde..." and no "Atualizar".
@@ -356,6 +357,7 @@ case_whole_update() {
     [ "$position" -ge 1 ] || fail "the progress bar stays at 0 while blocks are accepted: $said"
     wait_for 150 "the end of the transfer" sim_saw printer end
     drive box 'Aviso' "$box_done" IDOK 30 || fail "no closing box: $said"
+    echo "the whole update through the window: click -> success box answered in $(seconds_since "$clicked") s"
     win_wait 30
     mark "the program ended"
     expect_rc 0
