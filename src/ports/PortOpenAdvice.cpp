@@ -18,4 +18,11 @@ std::span<const LocalFix> LocalPortFixes() {
     return kFixes;
 }
 
+DeniedBoxWords DeniedPortsWords() {
+    return {"Sem permissão para abrir a porta serial:",
+            "Inclua o usuário no grupo dialout\r\n"
+            "(sudo adduser $USER dialout),\r\n"
+            "depois saia da sessão e entre de novo."};
+}
+
 } // namespace ports::system

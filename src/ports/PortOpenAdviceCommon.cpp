@@ -27,4 +27,12 @@ std::string PortOpenAdvice(int errnum, const std::string& detail) {
     return "atualiza: " + detail + (fix ? " - " + platform::Say(*fix) : "");
 }
 
+std::string DeniedPortsBox(const std::vector<std::string>& devices) {
+    const system::DeniedBoxWords words = system::DeniedPortsWords();
+    std::string text = std::string(words.heading) + "\r\n";
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        text += (i ? "\r\n" : "") + devices[i];
+    return text + "\r\n\n" + words.advice;
+}
+
 } // namespace ports

@@ -19,4 +19,13 @@ std::span<const LocalFix> LocalPortFixes() {
     return kFixes;
 }
 
+DeniedBoxWords DeniedPortsWords() {
+    // Windows refuses a COM port another program holds with "access denied".
+    return {"A porta serial está em uso por outro programa:",
+            "Feche o programa que a está usando\r\n"
+            "(um terminal, o driver da impressora,\r\n"
+            "outra cópia do atualiza) e abra o\r\n"
+            "atualiza de novo."};
+}
+
 } // namespace ports::system

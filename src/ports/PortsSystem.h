@@ -28,6 +28,14 @@ struct LocalFix {
 };
 std::span<const LocalFix> LocalPortFixes();
 
+// The start-up box for ports that refuse access: what that means on this system (Linux: no
+// permission; Windows: another program holds the port), and its fix.
+struct DeniedBoxWords {
+    const char* heading; // ends with ':'; the devices follow, one a line
+    const char* advice;  // after an empty line
+};
+DeniedBoxWords DeniedPortsWords();
+
 // What a port may be given as on this system, with examples, for the help.
 platform::Text PortForms();
 

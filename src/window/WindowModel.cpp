@@ -3,6 +3,7 @@
 #include "firmware/FirmwareImage.h"
 #include "platform/ExitHold.h"
 #include "platform/MessageFlags.h"
+#include "ports/PortOpenAdvice.h"
 #include "protocol/PrinterText.h"
 #include "update/ExitCodes.h"
 #include "window/UpdateRunner.h"
@@ -44,12 +45,7 @@ std::string ReleaseLine() {
 }
 
 std::string PermissionAdviceLines(const std::vector<std::string>& devices) {
-    std::string text = "Sem permissão para abrir a porta serial:\r\n";
-    for (std::size_t i = 0; i < devices.size(); ++i)
-        text += (i ? "\r\n" : "") + devices[i];
-    return text + "\r\n\nInclua o usuário no grupo dialout\r\n"
-                  "(sudo adduser $USER dialout),\r\n"
-                  "depois saia da sessão e entre de novo.";
+    return ports::DeniedPortsBox(devices); // what a refused open means is the system's to say
 }
 
 const std::vector<std::string>& SpeedChoices() {

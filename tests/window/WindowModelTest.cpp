@@ -252,6 +252,24 @@ public: // the tables' steps act on the fixture
     std::unique_ptr<WindowModel> model;
 };
 
+// The start-up box for ports that refuse access says what a refused open means where it runs:
+// no permission on Linux (the dialout group); on Windows, another program holding the port.
+TEST(WindowModelTexts, TheAccessBoxSaysWhatARefusedPortMeansOnThisSystem) {
+#ifdef _WIN32
+    const std::string means = "A porta serial está em uso por outro programa:\r\n";
+    const std::string fix = "Feche o programa que a está usando";
+    const std::string never = "dialout";
+#else
+    const std::string means = "Sem permissão para abrir a porta serial:\r\n";
+    const std::string fix = "(sudo adduser $USER dialout)";
+    const std::string never = "outro programa";
+#endif
+    const std::string text = PermissionAdviceLines({"DEV1 (COM1)", "DEV2 (COM2)"});
+    EXPECT_EQ(text.rfind(means + "DEV1 (COM1)\r\nDEV2 (COM2)\r\n\n", 0), 0u) << text;
+    EXPECT_NE(text.find(fix), std::string::npos) << text;
+    EXPECT_EQ(text.find(never), std::string::npos) << text;
+}
+
 TEST_F(WindowModelTest, StartUpWritesTheTextsFillsTheListsAndKeepsTheButtonOffUntilSettled) {
     model = std::make_unique<WindowModel>(view, nullptr);
     // Before the line keeper has answered: the window is up and the line busy.

@@ -36,12 +36,13 @@ case_start=$EPOCHREALTIME
 title="TALVIK TECNOLOGIA"
 # The desktop's ping: a window that answers within 100 ms looks alive. A window thread that
 # waits on the printer misses every ping of a pause (seconds), and one that stalls its turns
-# misses most of them; a loaded machine delays a few answers (Wine making a box's window), so
-# the test fails on a ping lost, any ping past a second (as the Linux window's test), or more
-# than a few past 100 ms. The figures are printed; the 100 ms aim is a benchmark's.
+# answers a good part of them late (a 200 ms stall a block: over a quarter); a loaded machine
+# delays a few answers (Wine making a box's window, the wineserver's turn), so the test fails
+# on a ping lost, any ping past a second (as the Linux window's test), or more than 5 % of them
+# past 100 ms. The figures are printed; the 100 ms aim is a benchmark's.
 ping_aim_ms=100
 ping_limit_ms=1000
-ping_slow_allowed=5
+ping_slow_percent=5
 display=
 prefix_made=
 xvfb_pid=
@@ -193,7 +194,7 @@ ping_start() {
     mark "pings begin"
 }
 # ping_stop MIN: the pings end (or ended with the window); none lost, none past the limit, no
-# more than a few past the aim, and at least MIN of them sent.
+# more than a few in a hundred past the aim, and at least MIN of them sent.
 ping_stop() {
     mark "pings end"
     touch "$work/ping.stop"
@@ -207,8 +208,8 @@ ping_stop() {
     [ "$lost" -eq 0 ] || fail "$lost pings unanswered: $(cat "$work/ping")"
     [ "$pings" -ge "$1" ] || fail "only $pings pings sent, expected $1 or more"
     [ "$worst" -le "$ping_limit_ms" ] || fail "a ping took $worst ms (limit $ping_limit_ms)"
-    [ "$slow" -le "$ping_slow_allowed" ] ||
-        fail "$slow pings took more than $ping_aim_ms ms (at most $ping_slow_allowed may)"
+    [ $((slow * 100)) -le $((pings * ping_slow_percent)) ] ||
+        fail "$slow of $pings pings took more than $ping_aim_ms ms (at most $ping_slow_percent % may)"
 }
 
 # The form at 96 DPI, client coordinates: left, top, width, height; "-" for the size of a label

@@ -41,9 +41,22 @@ start)
         done
         printf '"LPT1"=""\n"LPT2"=""\n"LPT3"=""\n\n'
     } >"$WINEPREFIX/system.reg"
-    in_private_ns "$WINESERVER" -p </dev/null >/dev/null 2>&1
-    # wineboot, bounded: a prefix that does not come up in two minutes is a failure.
-    in_private_ns timeout 120 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null
+    # Whatever stops the making of the prefix, what Wine said is shown: on a loaded machine a
+    # prefix has been seen to fail at once with nothing said.
+    trap '[ -f "$dir/ready" ] || { echo "wine-prefix.sh: no prefix in $dir; Wine said:" >&2;
+        tail -n 20 "$dir/wineboot.log" >&2 2>/dev/null; }' EXIT
+    in_private_ns "$WINESERVER" -p </dev/null >"$dir/wineboot.log" 2>&1 ||
+        echo "wine-prefix.sh: wineserver -p failed (status $?); wineboot starts one" \
+            >>"$dir/wineboot.log"
+    # wineboot, bounded: a prefix that does not come up in two minutes is a failure; one that
+    # fails is booted once more, in case that was the load.
+    booted=
+    for try in 1 2; do
+        in_private_ns timeout 120 /usr/lib/wine/wine64 wineboot --init \
+            >>"$dir/wineboot.log" 2>&1 </dev/null && booted=1 && break
+        echo "wine-prefix.sh: wineboot failed (try $try, status $?)" >>"$dir/wineboot.log"
+    done
+    [ -n "$booted" ] || exit 1
     # Wine gives the machine's own serial ports the COM numbers left free (here COM256): those
     # names are taken away, so that no name in this prefix leads to them.
     for link in "$WINEPREFIX"/dosdevices/com* "$WINEPREFIX"/dosdevices/lpt*; do
