@@ -164,7 +164,8 @@ std::string UsageText() {
 }
 
 std::string UsageErrorText(const std::string& error) {
-    return "atualiza: " + error + "\n" + UsageText() + Say(Text::UsageSeeHelp, {CommandName()}) + "\n";
+    return "atualiza: " + error + "\n" + UsageText() + Say(Text::UsageSeeHelp, {CommandName()}) +
+           "\n";
 }
 
 std::string HelpText() {

@@ -19,10 +19,12 @@ std::span<const LocalFix> LocalPortFixes() {
 }
 
 DeniedBoxWords DeniedPortsWords() {
-    return {"Sem permissão para abrir a porta serial:",
-            "Inclua o usuário no grupo dialout\r\n"
-            "(sudo adduser $USER dialout),\r\n"
-            "depois saia da sessão e entre de novo."};
+    DeniedBoxWords words;
+    words.heading = "Sem permissão para abrir a porta serial:";
+    words.advice = "Inclua o usuário no grupo dialout\r\n"
+                   "(sudo adduser $USER dialout),\r\n"
+                   "depois saia da sessão e entre de novo.";
+    return words;
 }
 
 } // namespace ports::system

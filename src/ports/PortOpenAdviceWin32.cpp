@@ -21,11 +21,13 @@ std::span<const LocalFix> LocalPortFixes() {
 
 DeniedBoxWords DeniedPortsWords() {
     // Windows refuses a COM port another program holds with "access denied".
-    return {"A porta serial está em uso por outro programa:",
-            "Feche o programa que a está usando\r\n"
-            "(um terminal, o driver da impressora,\r\n"
-            "outra cópia do atualiza) e abra o\r\n"
-            "atualiza de novo."};
+    DeniedBoxWords words;
+    words.heading = "A porta serial está em uso por outro programa:";
+    words.advice = "Feche o programa que a está usando\r\n"
+                   "(um terminal, o driver da impressora,\r\n"
+                   "outra cópia do atualiza) e abra o\r\n"
+                   "atualiza de novo.";
+    return words;
 }
 
 } // namespace ports::system
