@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -457,6 +459,26 @@ TEST(Rfc2217Port, CancelWakesABlockedWrite) {
     EXPECT_LT(writer.get() - cancelledAt, 2s);
 }
 
+// The bytes still in the kernel between a server on loopback `port` and its client in this
+// process: the server's send queues and the client's receive queues.
+std::uint64_t QueuedBetween(std::uint16_t port) {
+    std::uint64_t queued = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            local.sin_family != AF_INET)
+            continue;
+        int bytes = 0;
+        if (ntohs(local.sin_port) == port && ::ioctl(fd, SIOCOUTQ, &bytes) == 0)
+            queued += static_cast<std::uint64_t>(bytes);
+        else if (ntohs(peer.sin_port) == port && ::ioctl(fd, SIOCINQ, &bytes) == 0)
+            queued += static_cast<std::uint64_t>(bytes);
+    }
+    return queued;
+}
+
 TEST(Rfc2217Port, DataNobodyReadsIsCappedAndTheOldestKept) {
     // The server sends 0, 1, ... 254, 0, 1, ... without end; a break in that count is where
     // the port dropped what it could not hold.
@@ -464,13 +486,17 @@ TEST(Rfc2217Port, DataNobodyReadsIsCappedAndTheOldestKept) {
     ASSERT_TRUE(server.ok()) << server.error();
     auto port = OpenTo(server);
     ASSERT_TRUE(port);
-    // Each configure takes in the flood for most of a second and reads none of it. Once the
-    // server has sent more than the loopback's buffers can hold (tens of MiB at most), the port
-    // has taken in far more than it may keep, however slowly a loaded machine ran the server.
-    constexpr std::uint64_t kBeyondTheBuffers = 64U * 1024 * 1024;
-    for (int i = 0; i < 10 && server.bytesSent() < kBeyondTheBuffers; ++i)
+    // Each configure takes in the flood for most of a second and reads none of it: what the
+    // server sent less what the kernel still holds is what the port took in. Once that is far
+    // past what it may keep, some was dropped, however slowly a loaded machine ran the server.
+    constexpr std::uint64_t kFarPastTheCap = 1024 * 1024;
+    const auto takenIn = [&] {
+        const std::uint64_t queued = QueuedBetween(server.port()); // first: all of it was sent
+        return server.bytesSent() - queued;
+    };
+    for (int i = 0; i < 10 && takenIn() < kFarPastTheCap; ++i)
         (void)port->configure(115200);
-    ASSERT_GE(server.bytesSent(), kBeyondTheBuffers) << "the flood never came";
+    ASSERT_GE(takenIn(), kFarPastTheCap) << "the port never took in the flood";
     const Bytes got = ReadAtLeast(*port, 1024 * 1024, 10s);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), 0) << "the first bytes received are kept";

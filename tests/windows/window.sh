@@ -262,7 +262,10 @@ box_done='Arquivo transferido com sucesso!\r\n\nDesligue e ligue a impressora pa
 # change through X, away to a port whose printer is off and back, with the desktop's pings
 # answered throughout; then the window closes when asked.
 case_form_and_detection() {
-    sim_start printer
+    # The printer lets its first four identify frames pass unanswered, so the yellow lamp lasts
+    # some ten seconds: long enough to be seen by a driver that Wine starts slowly on a loaded
+    # machine (one that answers at once is found before the first look).
+    sim_start printer '{"replies":[{"frame":"identify","reply":"silence","count":4}]}'
     local printer=$addr
     sim_start off '{"cts":[{"at_ms":0,"on":false}]}'
     start_window "$printer" "$addr"
