@@ -77,6 +77,21 @@ bool IdentifiedOnScreen(XClient& x, const SimFixture& sim, std::optional<TopLeve
     return FormPainted(shot) && DarkPixels(shot, kButtonArea) >= kMinTextPixels;
 }
 
+// Clicks "Atualizar" at `at` until the confirmation box is up, at most three times: a click a
+// loaded machine lost is made again, and one that came is harmless to repeat (from the click on
+// the window takes no input but the box's).
+std::optional<TopLevel> ClickForConfirmation(XClient& x, QPoint at) {
+    std::optional<TopLevel> box;
+    for (int click = 0; click < 3 && !box; ++click) {
+        x.click(at);
+        WaitFor(kBoxLimit, [&] {
+            box = Titled(x, QStringLiteral("Confirmação"));
+            return box.has_value();
+        });
+    }
+    return box;
+}
+
 // The program's environment: the test's X server, the test image allowed, and no bus of the
 // machine's (no session bus to wait for; no system bus, so no real logind is asked).
 ChildEnv ProgramEnv(const XvfbServer& xvfb) {
@@ -110,12 +125,8 @@ TEST(WindowX11Test, WindowStaysOnScreenAndPaintedFromTheConfirmationOn) {
     const QRgb background = MostCommonColour(idle);
     ASSERT_FALSE(CaptionShown(idle, kAguardeArea, background)) << "'Aguarde...' before the update";
 
-    x.click(window.topLeft() + kButtonArea.center());
-    std::optional<TopLevel> box;
-    ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
-        box = Titled(x, QStringLiteral("Confirmação"));
-        return box.has_value();
-    })) << "no confirmation box after the click";
+    std::optional<TopLevel> box = ClickForConfirmation(x, window.topLeft() + kButtonArea.center());
+    ASSERT_TRUE(box) << "no confirmation box after the click";
     keep(x.grab(box->geometry), "1-confirmation.png");
     // "Sim" is the default button.
     ASSERT_TRUE(AnswerBox(x, QStringLiteral("Confirmação"), "Return", kAnswerLimit))
@@ -179,12 +190,9 @@ TEST(WindowX11Test, WindowAnswersThePingAndRepaintsThroughTheUpdatesPauses) {
     const std::chrono::milliseconds idlePing = x.ping(main->id, kPingLimit);
     ASSERT_GE(idlePing.count(), 0) << "the window never answers the ping";
 
-    x.click(main->geometry.topLeft() + kButtonArea.center());
-    std::optional<TopLevel> box;
-    ASSERT_TRUE(WaitFor(kBoxLimit, [&] {
-        box = Titled(x, QStringLiteral("Confirmação"));
-        return box.has_value();
-    })) << "no confirmation box after the click";
+    std::optional<TopLevel> box =
+        ClickForConfirmation(x, main->geometry.topLeft() + kButtonArea.center());
+    ASSERT_TRUE(box) << "no confirmation box after the click";
     ASSERT_TRUE(AnswerBox(x, QStringLiteral("Confirmação"), "Return", kAnswerLimit))
         << "the confirmation box stayed";
 

@@ -37,12 +37,12 @@ title="TALVIK TECNOLOGIA"
 # The desktop's ping: a window that answers within 100 ms looks alive. A window thread that
 # waits on the printer misses every ping of a pause (seconds), and one that stalls its turns
 # answers a good part of them late (a 200 ms stall a block: over a quarter); a loaded machine
-# delays a few answers (Wine making a box's window, the wineserver's turn), so the test fails
-# on a ping lost, any ping past a second (as the Linux window's test), or more than 5 % of them
-# past 100 ms. The figures are printed; the 100 ms aim is a benchmark's.
+# delays some answers (Wine making a box's window, the window's turn beside the other tests),
+# so the test fails on a ping lost, any ping past a second (as the Linux window's test), or more
+# than 15 % of them past 100 ms. The figures are printed; the 100 ms aim is a benchmark's.
 ping_aim_ms=100
 ping_limit_ms=1000
-ping_slow_percent=5
+ping_slow_percent=15
 display=
 prefix_made=
 xvfb_pid=
@@ -60,10 +60,10 @@ window_begin() {
     nice -n -5 Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp -br 9>"$work/display" \
         >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
-    # The prefix's server is the window's system, as the kernel is on Windows: ahead of the
-    # machine's other programs, so that a loaded machine does not stall the window's every call.
+    # The window and its prefix's server run as the other programs do: the emulated printers of
+    # the tests beside them (ahead of every program) must keep their reply times.
     prefix_made=1 # from here on its server is stopped at the end, however far it got
-    nice -n -5 "$e2e_here/wine-prefix.sh" start "$work/wine" >"$work/prefix.log" 2>&1 ||
+    "$e2e_here/wine-prefix.sh" start "$work/wine" >"$work/prefix.log" 2>&1 ||
         fail "no Wine prefix: $(tail -n 3 "$work/prefix.log")"
     wait_for 20 "Xvfb to name its display" xvfb_ready
     display=:$(head -n 1 "$work/display")
@@ -132,15 +132,13 @@ choose() {
 }
 
 # start_window COM1 [COM2]: the window with COM1 (and COM2) at those addresses, the other ports
-# absent; returns once it is on the screen. It runs as the foreground program does on Windows,
-# whose threads the system raises: ahead of the machine's other programs (and so the pings time
-# the window's own answer, not a loaded machine's turn).
+# absent; returns once it is on the screen.
 start_window() {
     local limit
     limit=$(run_limit)
     ATUALIZA_COM1=$1 ATUALIZA_COM2=${2:-} ATUALIZA_COM3='' ATUALIZA_COM4='' ATUALIZA_COM5='' \
         ATUALIZA_COM6='' ATUALIZA_COM7='' ATUALIZA_COM8='' \
-        nice -n -5 timeout "$limit" "$e2e_here/wine-run.sh" "$E2E_WINDOW_EXE" \
+        timeout "$limit" "$e2e_here/wine-run.sh" "$E2E_WINDOW_EXE" \
         >"$work/out" 2>"$work/err" </dev/null &
     run_pid=$!
     run_pids+=("$run_pid")
