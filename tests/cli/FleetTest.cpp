@@ -377,12 +377,13 @@ TEST(FleetTest, WorkersGetTheReinstallAndTheDeadline) {
 }
 
 // A worker holds stdin, stdout, stderr and what it opens itself: no /dev/null of the parent's, no
-// descriptor of the program.
+// descriptor of the program. The workers wait 15 s for CTS, so that a loaded machine still finds
+// them running when it looks.
 TEST(FleetTest, AWorkerInheritsNoDescriptorOfTheParent) {
     SimFixture a(Quiet(kCtsOff)), b(Quiet(kCtsOff));
     ASSERT_TRUE(a.ok() && b.ok());
     RunningChild parent(
-        kTool, {"probe", "--port", "COM1", "--port", "COM2", "--json", "--wait", "5"},
+        kTool, {"probe", "--port", "COM1", "--port", "COM2", "--json", "--wait", "15"},
         FleetSetup({{"ATUALIZA_COM1", a.address()}, {"ATUALIZA_COM2", b.address()}}));
     const std::vector<pid_t> workers = WaitForWorkers(parent.pid(), 2);
     ASSERT_EQ(workers.size(), 2u);
